@@ -1,0 +1,52 @@
+// Row kernels: every conversion is a loop over rows calling these.
+//
+// Each kernel works on whole lines held in the decoders' fixed line storage
+// and allocates nothing.  There is a plain portable version of every kernel;
+// faster versions for particular CPUs must give byte-identical results and
+// are tested against it.  Kernels may read and write up to kRowSlack bytes
+// past the end of a line, so every line buffer is that much longer than the
+// largest line it holds.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int kRowSlack = 64;
+
+struct RowKernels {
+    const char* name;
+
+    // bgr[3j..3j+2] = yccToBgr(y[j], cb[j], cr[j]) for j < width.
+    void (*yccRowToBgr)(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+                        std::uint8_t* bgr, int width);
+
+    // Planar chroma line (Cb, Cr pairs, one per two columns) to two
+    // per-column lines, each pair's values repeated over both columns.
+    void (*expandChromaPairs)(const std::uint8_t* chroma, std::uint8_t* cb, std::uint8_t* cr,
+                              int width);
+
+    // line[j] = roundedAverage(line[j - 1], line[j + 1]) for odd j < width - 1.
+    void (*smoothOddColumns)(std::uint8_t* line, int width);
+
+    // out[j] = roundedAverage(a[j], b[j]) for j < width; out may equal a or b.
+    void (*averageLines)(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, int width);
+
+    // Packed row Y0 Cb Y1 Cr Y2 Cb ... to a luma line and two per-column
+    // chroma lines: Cb repeated to the right of its pixel, Cr to the left.
+    void (*splitPackedRow)(const std::uint8_t* row, std::uint8_t* y, std::uint8_t* cb,
+                           std::uint8_t* cr, int width);
+};
+
+// The plain portable kernels.
+extern const RowKernels portableRowKernels;
+
+// Every variant this build contains and this CPU can run, portable first.
+// Returns the number of entries written to out (at most maxCount).
+int availableRowKernels(const RowKernels** out, int maxCount);
+
+// The fastest variant this CPU can run; chosen once.
+const RowKernels& bestRowKernels();
+
+// The variant the decoders use: bestRowKernels() unless another was
+// selected (tests and benchmarks compare the variants this way).
+const RowKernels& activeRowKernels();
+void selectRowKernels(const RowKernels& kernels);

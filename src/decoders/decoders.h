@@ -1,0 +1,22 @@
+// The two RAW layouts, decoded row by row into BMP rows.
+//
+// Contract shared by both decoders: on entry the input stands at byte 0 and
+// the output just after the 54-byte BMP header.  The decoder reads the input
+// strictly in order, writes every pixel row with one write as soon as it is
+// complete, then the two-byte trailer.  It prints its own read and write
+// failures ("<name> read error", "<name> write error"), returns 0 on success
+// and 1 on failure, and never closes either stream.  Rows already written
+// stay in the output after a failure.
+#pragma once
+
+#include <cstdio>
+
+#include "driver/camera_modes.h"
+
+// Line-interleaved 4:2:0 (the C633 modes).
+int convertPlanar(std::FILE* output, std::FILE* input, const CameraMode& mode, int interpolate,
+                  const char* outputName, const char* inputName);
+
+// Packed 4:2:2 with padded rows (the C330 mode).
+int convertPacked(std::FILE* output, std::FILE* input, const CameraMode& mode, int interpolate,
+                  const char* outputName, const char* inputName);

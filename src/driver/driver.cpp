@@ -1,0 +1,144 @@
+// Command line:  raw2bmp [-i] input output
+//
+// An argument starting with '-' or '/' is an option and only its second
+// character counts: '?' or 'h' shows the banner and stops, 'i' turns on
+// chroma interpolation, anything else is ignored.  Every other argument is a
+// file name; the first is the input, the second the output, later ones are
+// ignored.  Because '/' introduces an option, a file must be named by a
+// relative path.
+//
+// Every message goes to standard output, and a file name is printed exactly
+// as typed (always as a "%s" argument, never as part of a format).
+#include "driver/driver.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "bmp/bmp_header.h"
+#include "decoders/decoders.h"
+#include "driver/camera_modes.h"
+
+namespace {
+
+struct RunRecord {
+    CameraMode mode = {ModeKind::None, 0, 0, 0, 0};
+    int interpolate = 0;
+    const char* inputName = nullptr;
+    const char* outputName = nullptr;
+    std::FILE* input = nullptr;
+    std::FILE* output = nullptr;
+    int result = 1;
+};
+
+// Creating the output truncates it, so naming the input as the output would
+// destroy the picture before it is read.  Any spelling of the same file
+// counts: another relative path, a hard link, a symbolic link.
+bool sameFile(const char* a, const char* b) {
+    std::error_code error;
+    return std::filesystem::equivalent(std::filesystem::path(a), std::filesystem::path(b), error) &&
+           !error;
+}
+
+// Steps 4 to 9: open, detect, create, header, decode.  Returns with the
+// streams it opened recorded in run, for finish() to close.
+void convert(RunRecord& run) {
+    run.input = std::fopen(run.inputName, "rb");
+    if (run.input == nullptr) {
+        std::printf("Can't open %s\n", run.inputName);
+        return;
+    }
+    const std::int64_t size = fileSizeOf(run.input);
+    if (size == 0) {
+        std::printf("Can't autodetect file %s size.\n", run.inputName);
+        return;
+    }
+    const CameraMode* detected = detectMode(size);
+    if (detected == nullptr) {
+        std::printf("Can't autodetect file %s type.\n", run.inputName);
+        return;
+    }
+    run.mode = *detected;
+
+    if (sameFile(run.inputName, run.outputName)) {
+        std::printf("Can't create %s: it is the input file.\n", run.outputName);
+        return;
+    }
+    run.output = std::fopen(run.outputName, "wb");
+    if (run.output == nullptr) {
+        std::printf("Can't create %s\n", run.outputName);
+        return;
+    }
+
+    std::uint8_t header[kBmpHeaderSize];
+    for (int i = 0; i < kBmpHeaderSize; ++i) header[i] = bmpHeaderTemplate[i];
+    fillBmpHeader(header, run.mode.width, run.mode.height);
+    if (std::fwrite(header, 1, kBmpHeaderSize, run.output) != kBmpHeaderSize) {
+        std::printf("%s write error\n", run.outputName);
+        return;
+    }
+
+    if (run.mode.kind == ModeKind::Planar) {
+        run.result = convertPlanar(run.output, run.input, run.mode, run.interpolate, run.outputName,
+                                   run.inputName);
+    } else if (run.mode.kind == ModeKind::Packed) {
+        run.result = convertPacked(run.output, run.input, run.mode, run.interpolate, run.outputName,
+                                   run.inputName);
+    }
+}
+
+// Closes the output, then the input.  Buffered bytes reach the file only
+// here, so a failed close of the output (disk full, quota, size limit) means
+// the file is incomplete: that is a write error, unless one was reported
+// already.
+void finish(RunRecord& run) {
+    if (run.output != nullptr && std::fclose(run.output) != 0 && run.result == 0) {
+        std::printf("%s write error\n", run.outputName);
+        run.result = 1;
+    }
+    if (run.input != nullptr) std::fclose(run.input);
+}
+
+}  // namespace
+
+void printUsage() {
+    std::fputs(
+        "Kodak C633/C330 YRGBxxxx.RAW conversion utility. V1.1\n"
+        "Usage: utility [-i] YRGBsrc.RAW output.BMP\n"
+        "-i interpolate colors\n"
+        "Supported modes (recognised by file size):\n"
+        "C633: 2848x2132, 2848x1896, 2304x1728, 1600x1200, 1024x768\n"
+        "C330: 2304x1728\n",
+        stdout);
+}
+
+int runDriver(int argc, char* argv[]) {
+    if (argc < 3) {
+        printUsage();
+        return 1;
+    }
+    RunRecord run;
+    for (int a = 1; a < argc; ++a) {
+        const char* arg = argv[a];
+        if (arg[0] == '-' || arg[0] == '/') {
+            if (arg[1] == '?' || arg[1] == 'h') {
+                printUsage();
+                return 1;
+            }
+            if (arg[1] == 'i') run.interpolate = 1;
+        } else if (run.inputName == nullptr) {
+            run.inputName = arg;
+        } else if (run.outputName == nullptr) {
+            run.outputName = arg;
+        }
+    }
+    if (run.inputName == nullptr || run.outputName == nullptr) {
+        std::printf("No input or output filename given.\n");
+        printUsage();
+        return 1;
+    }
+    convert(run);
+    finish(run);
+    return run.result;
+}

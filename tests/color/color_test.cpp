@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "color/color.h"
+#include "color/row_kernels.h"
+#include "support/test_support.h"
+
+namespace {
+
+struct Triple {
+    int y, cb, cr;
+    int b, g, r;
+};
+
+// Includes the triples where plain double arithmetic rounds the wrong way.
+const Triple kNamedTriples[] = {
+    {100, 128, 128, 100, 100, 100}, {255, 255, 255, 255, 121, 255}, {0, 0, 0, 0, 135, 0},
+    {128, 0, 255, 0, 81, 255},      {128, 255, 0, 255, 176, 0},     {230, 3, 128, 8, 255, 230},
+    {47, 78, 178, 0, 29, 117},      {0, 178, 78, 89, 18, 0},
+};
+
+TEST(YccToBgr, NamedTriples) {
+    for (const Triple& t : kNamedTriples) {
+        std::uint8_t bgr[3];
+        yccToBgr(bgr, t.y, t.cb, t.cr);
+        EXPECT_EQ(bgr[0], t.b) << t.y << " " << t.cb << " " << t.cr;
+        EXPECT_EQ(bgr[1], t.g) << t.y << " " << t.cb << " " << t.cr;
+        EXPECT_EQ(bgr[2], t.r) << t.y << " " << t.cb << " " << t.cr;
+        std::uint8_t exact[3];
+        exactBgr(t.y, t.cb, t.cr, exact);
+        EXPECT_EQ(0, std::memcmp(bgr, exact, 3));
+    }
+}
+
+TEST(YccToBgr, RunsOfNearBoundaryChroma) {
+    for (int y = 0; y < 256; ++y) {
+        std::uint8_t bgr[3];
+        yccToBgr(bgr, y, 3, 128);
+        EXPECT_EQ(bgr[0], y >= 222 ? y - 222 : 0) << y;
+        yccToBgr(bgr, y, 178, 78);
+        EXPECT_EQ(bgr[1], y <= 237 ? y + 18 : 255) << y;
+    }
+}
+
+// Every (Y, Cb, Cr) triple through every row kernel this machine can run,
+// against the exact evaluation.
+TEST(YccToBgr, AllTriplesExactInEveryKernel) {
+    const std::uint8_t* exact = exactBgrTable();
+    const RowKernels* variants[8];
+    const int count = availableRowKernels(variants, 8);
+    std::uint8_t y[256 + kRowSlack], cb[256 + kRowSlack], cr[256 + kRowSlack];
+    std::uint8_t bgr[3 * 256 + kRowSlack];
+    for (int i = 0; i < 256; ++i) y[i] = static_cast<std::uint8_t>(i);
+    for (int v = 0; v < count; ++v) {
+        long mismatches = 0;
+        for (int b = 0; b < 256; ++b) {
+            for (int r = 0; r < 256; ++r) {
+                std::memset(cb, b, sizeof cb);
+                std::memset(cr, r, sizeof cr);
+                variants[v]->yccRowToBgr(y, cb, cr, bgr, 256);
+                for (int i = 0; i < 256; ++i) {
+                    const std::uint8_t* want = exact + ((static_cast<std::size_t>(i) << 16) | (b << 8) | r) * 3;
+                    if (std::memcmp(bgr + 3 * i, want, 3) != 0 && ++mismatches <= 5)
+                        ADD_FAILURE() << variants[v]->name << " Y=" << i << " Cb=" << b << " Cr=" << r;
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0) << variants[v]->name;
+    }
+    // The single-pixel function too.
+    long mismatches = 0;
+    for (int i = 0; i < 256; ++i)
+        for (int b = 0; b < 256; ++b)
+            for (int r = 0; r < 256; ++r) {
+                std::uint8_t bgr1[3];
+                yccToBgr(bgr1, i, b, r);
+                mismatches += std::memcmp(bgr1, exact + ((static_cast<std::size_t>(i) << 16) | (b << 8) | r) * 3, 3) != 0;
+            }
+    EXPECT_EQ(mismatches, 0);
+}
+
+// The reference evaluation itself: with a 64-bit significand long double the
+// sums are exact too, so the two independent forms must agree everywhere.
+TEST(YccToBgr, ExactReferenceAgreesWithExtendedPrecision) {
+    if (std::numeric_limits<long double>::digits < 64) GTEST_SKIP() << "long double is not 80-bit here";
+    const std::uint8_t* exact = exactBgrTable();
+    long mismatches = 0;
+    for (int y = 0; y < 256; y += 3)
+        for (int cb = 0; cb < 256; ++cb)
+            for (int cr = 0; cr < 256; ++cr) {
+                const long double c = cb - 128, d = cr - 128;
+                const long double v[3] = {y + static_cast<long double>(1.772) * c + 0.5L,
+                                          y - static_cast<long double>(0.34414) * c -
+                                              static_cast<long double>(0.71414) * d + 0.5L,
+                                          y + static_cast<long double>(1.402) * d + 0.5L};
+                for (int ch = 0; ch < 3; ++ch) {
+                    const long double f = std::floor(v[ch]);
+                    const int want = f < 0 ? 0 : (f > 255 ? 255 : static_cast<int>(f));
+                    mismatches += exact[((static_cast<std::size_t>(y) << 16) | (cb << 8) | cr) * 3 + ch] != want;
+                }
+            }
+    EXPECT_EQ(mismatches, 0);
+}
+
+TEST(RoundedAverage, AllPairs) {
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b) {
+            const int want = static_cast<int>((a + b) * 0.5 + 0.5);
+            const int got = roundedAverage(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b));
+            ASSERT_EQ(got, want) << a << " " << b;
+            ASSERT_TRUE(got >= std::min(a, b) && got <= std::max(a, b));
+        }
+    EXPECT_EQ(roundedAverage(10, 11), 11);
+    EXPECT_EQ(roundedAverage(254, 255), 255);
+    EXPECT_EQ(roundedAverage(255, 255), 255);
+}
+
+}  // namespace

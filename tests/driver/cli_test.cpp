@@ -1,0 +1,218 @@
+// The built program, run as a user runs it, on real files in a scratch folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBanner =
+    "Kodak C633/C330 YRGBxxxx.RAW conversion utility. V1.1\n"
+    "Usage: utility [-i] YRGBsrc.RAW output.BMP\n"
+    "-i interpolate colors\n"
+    "Supported modes (recognised by file size):\n"
+    "C633: 2848x2132, 2848x1896, 2304x1728, 1600x1200, 1024x768\n"
+    "C330: 2304x1728\n";
+const std::string kNoNames = "No input or output filename given.\n" + kBanner;
+
+const CameraMode& kSmallMode = modeTable[4];  // C633 1024 x 768
+
+void makeSparse(const fs::path& path, std::int64_t size) {
+    writeFile(path, Bytes{});
+    fs::resize_file(path, static_cast<std::uintmax_t>(size));
+}
+
+class CommandLine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        raw = randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), 42);
+        writeFile(dir / "in.raw", raw);
+        writeFile(dir / "a%s%n.raw", raw);
+        writeFile(dir / "empty.raw", Bytes{});
+        makeSparse(dir / "odd.raw", 9107903);
+        makeSparse(dir / "huge.raw", (std::int64_t{1} << 32) + kSmallMode.fileSize);
+        writeFile(dir / "existing.bmp", std::string("keep me"));
+        fs::create_directory(dir / "adir");
+    }
+    ProcessResult run(const std::vector<std::string>& args, long long fileSizeLimit = -1) {
+        return runProgram(converterPath(), args, dir.path, fileSizeLimit);
+    }
+    TempDir dir;
+    Bytes raw;
+};
+
+struct MessageCase {
+    std::vector<std::string> args;
+    std::string out;
+};
+
+// Command lines that end with a message or the banner, exit status 1, and no
+// output file: neither out.bmp nor a changed existing.bmp.
+TEST_F(CommandLine, FailuresPrintOneMessageAndCreateNothing) {
+    const MessageCase cases[] = {
+        {{}, kBanner},
+        {{"in.raw"}, kBanner},
+        {{"-i"}, kBanner},
+        {{"-h"}, kBanner},
+        {{"in.raw", "out.bmp", "-h"}, kBanner},
+        {{"/?", "in.raw", "out.bmp"}, kBanner},
+        {{"in.raw", "-?", "out.bmp"}, kBanner},
+        {{"-hx", "in.raw", "out.bmp"}, kBanner},
+        {{"-i", "-i"}, kNoNames},
+        {{"-i", "in.raw", "-x"}, kNoNames},
+        {{"/in.raw", "out.bmp"}, kNoNames},  // '/' always starts an option
+        {{"", "out.bmp"}, "Can't open \n"},
+        {{"missing.raw", "out.bmp"}, "Can't open missing.raw\n"},
+        {{"missing.raw", "existing.bmp"}, "Can't open missing.raw\n"},
+        {{"a%s%n.bad", "out.bmp"}, "Can't open a%s%n.bad\n"},
+        {{"empty.raw", "out.bmp"}, "Can't autodetect file empty.raw size.\n"},
+        {{"empty.raw", "existing.bmp"}, "Can't autodetect file empty.raw size.\n"},
+        {{"odd.raw", "out.bmp"}, "Can't autodetect file odd.raw type.\n"},
+        {{"odd.raw", "existing.bmp"}, "Can't autodetect file odd.raw type.\n"},
+        {{"huge.raw", "out.bmp"}, "Can't autodetect file huge.raw type.\n"},
+        {{"in.raw", "nodir/out.bmp"}, "Can't create nodir/out.bmp\n"},
+        {{"in.raw", "adir"}, "Can't create adir\n"},
+        {{"in.raw", "in.raw"}, "Can't create in.raw: it is the input file.\n"},
+        {{"in.raw", "./in.raw"}, "Can't create ./in.raw: it is the input file.\n"},
+        {{"in.raw", "adir/../in.raw"}, "Can't create adir/../in.raw: it is the input file.\n"},
+    };
+    for (const MessageCase& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += "[" + a + "] ";
+        const ProcessResult r = run(c.args);
+        EXPECT_EQ(r.exitCode, 1) << line;
+        EXPECT_EQ(r.out, c.out) << line;
+        EXPECT_EQ(r.err, "") << line;
+        EXPECT_FALSE(fs::exists(dir / "out.bmp")) << line;
+        EXPECT_EQ(readFile(dir / "existing.bmp"), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'})) << line;
+        EXPECT_TRUE(readFile(dir / "in.raw") == raw) << line;
+    }
+}
+
+TEST_F(CommandLine, FolderAsInputIsRefused) {
+    const ProcessResult r = run({"adir", "out.bmp"});
+    EXPECT_EQ(r.exitCode, 1);
+    // What a folder's size looks like depends on the file system.
+    EXPECT_TRUE(r.out == "Can't autodetect file adir size.\n" || r.out == "Can't autodetect file adir type.\n")
+        << r.out;
+    EXPECT_FALSE(fs::exists(dir / "out.bmp"));
+}
+
+TEST_F(CommandLine, SameFileUnderAnotherNameIsRefused) {
+    fs::create_hard_link(dir / "in.raw", dir / "hard.raw");
+    fs::create_symlink("in.raw", dir / "soft.raw");
+    for (const std::string name : {"hard.raw", "soft.raw"}) {
+        const ProcessResult r = run({"-i", "in.raw", name});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "Can't create " + name + ": it is the input file.\n");
+        EXPECT_TRUE(readFile(dir / "in.raw") == raw);
+        const ProcessResult back = run({name, "in.raw"});
+        EXPECT_EQ(back.out, "Can't create in.raw: it is the input file.\n");
+        EXPECT_TRUE(readFile(dir / "in.raw") == raw);
+    }
+}
+
+TEST_F(CommandLine, PermissionFailures) {
+    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    writeFile(dir / "locked.raw", raw);
+    fs::permissions(dir / "locked.raw", fs::perms::none);
+    fs::create_directory(dir / "ro");
+    fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(run({"locked.raw", "out.bmp"}).out, "Can't open locked.raw\n");
+    EXPECT_EQ(run({"in.raw", "ro/out.bmp"}).out, "Can't create ro/out.bmp\n");
+    EXPECT_FALSE(fs::exists(dir / "out.bmp"));
+}
+
+// Options are recognised by their second character only.
+TEST_F(CommandLine, SuccessfulRunsAndOptionSpellings) {
+    const Bytes plain = referenceBmp(kSmallMode, raw, false);
+    const Bytes smooth = referenceBmp(kSmallMode, raw, true);
+    const struct {
+        std::vector<std::string> args;
+        const Bytes* want;
+    } cases[] = {
+        {{"in.raw", "out.bmp"}, &plain},
+        {{"-H", "in.raw", "out.bmp"}, &plain},
+        {{"-I", "in.raw", "out.bmp"}, &plain},
+        {{"-", "in.raw", "-x", "out.bmp"}, &plain},
+        {{"-i", "in.raw", "out.bmp"}, &smooth},
+        {{"in.raw", "out.bmp", "/i"}, &smooth},
+        {{"-ix", "in.raw", "out.bmp"}, &smooth},
+        {{"in.raw", "-interpolate", "out.bmp"}, &smooth},
+        {{"in.raw", "out.bmp", "third.bmp"}, &plain},
+        {{"a%s%n.raw", "existing.bmp"}, &plain},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += "[" + a + "] ";
+        const ProcessResult r = run(c.args);
+        EXPECT_EQ(r.exitCode, 0) << line;
+        EXPECT_EQ(r.out, "") << line;
+        EXPECT_EQ(r.err, "") << line;
+        const std::string output = c.args[1] == "existing.bmp" ? "existing.bmp" : "out.bmp";
+        EXPECT_TRUE(readFile(dir / output) == *c.want) << line;
+        EXPECT_FALSE(fs::exists(dir / "third.bmp")) << line;
+        EXPECT_TRUE(readFile(dir / "in.raw") == raw) << line;
+        fs::remove(dir / "out.bmp");
+    }
+}
+
+// The whole file, header and trailer included, for every mode.
+TEST_F(CommandLine, EveryModeConvertsExactly) {
+    for (const CameraMode& mode : modeTable) {
+        if (mode.kind == ModeKind::None) break;
+        const Bytes input = randomBytes(static_cast<std::size_t>(mode.fileSize), static_cast<std::uint32_t>(mode.width + mode.height));
+        writeFile(dir / "mode.raw", input);
+        for (bool interpolate : {false, true}) {
+            std::vector<std::string> args = {"mode.raw", "mode.bmp"};
+            if (interpolate) args.insert(args.begin(), "-i");
+            const ProcessResult r = run(args);
+            EXPECT_EQ(r.exitCode, 0);
+            EXPECT_EQ(r.out, "");
+            const Bytes got = readFile(dir / "mode.bmp");
+            EXPECT_EQ(got.size(), static_cast<std::size_t>(mode.width) * mode.height * 3 + 56);
+            EXPECT_TRUE(got == referenceBmp(mode, input, interpolate))
+                << mode.width << "x" << mode.height << (interpolate ? " -i" : "");
+        }
+    }
+}
+
+// A file system that takes only so many bytes: at the header, inside the
+// rows, and at the trailer, which reaches the disk only when the output is
+// closed.  Every case is a write error with exit status 1, and the bytes that
+// did reach the disk are the start of the right file.
+TEST_F(CommandLine, FullDiskIsAWriteError) {
+    const Bytes want = referenceBmp(kSmallMode, raw, true);
+    const long long total = static_cast<long long>(want.size());
+    const long long rowBytes = kSmallMode.width * 3;
+    for (long long limit : {0LL, 20LL, 54LL, 54 + rowBytes / 2, 54 + 100 * rowBytes, total / 2, total - 2, total - 1}) {
+        const ProcessResult r = run({"-i", "in.raw", "out.bmp"}, limit);
+        EXPECT_EQ(r.exitCode, 1) << limit;
+        EXPECT_EQ(r.out, "out.bmp write error\n") << limit;
+        EXPECT_EQ(r.err, "") << limit;
+        const Bytes got = readFile(dir / "out.bmp");
+        EXPECT_LE(static_cast<long long>(got.size()), limit);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << limit;
+        EXPECT_TRUE(readFile(dir / "in.raw") == raw);
+    }
+    // Exactly enough room succeeds.
+    const ProcessResult r = run({"-i", "in.raw", "out.bmp"}, total);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(readFile(dir / "out.bmp") == want);
+}
+
+TEST_F(CommandLine, DeviceFullAsOutput) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    fs::create_symlink("/dev/full", dir / "full.bmp");
+    for (const char* option : {"-i", "-x"}) {
+        const ProcessResult r = run({option, "in.raw", "full.bmp"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "full.bmp write error\n");
+    }
+}
+
+}  // namespace

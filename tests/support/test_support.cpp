@@ -1,0 +1,241 @@
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    static int counter = 0;
+    std::random_device rd;
+    for (;;) {
+        path = fs::temp_directory_path() /
+               ("raw2bmp-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
+                std::to_string(rd() % 100000));
+        if (fs::create_directory(path)) break;
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Undo permission changes a test made so that everything can go.
+    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it); it.increment(ec))
+        if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+}
+
+void writeFile(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void writeFile(const fs::path& path, const std::string& text) { writeFile(path, Bytes(text.begin(), text.end())); }
+
+Bytes readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes randomBytes(std::size_t count, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    Bytes bytes(count);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(gen() >> 24);
+    return bytes;
+}
+
+ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
+                         long long fileSizeLimit) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    // Pipes, not files, carry the output: a file size limit must not touch them.
+    int outPipe[2], errPipe[2];
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+        dup2(in, 0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        if (fileSizeLimit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    ProcessResult result;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0 && poll(fds, 2, -1) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    return result;
+}
+
+std::string converterPath() { return RAW2BMP_EXECUTABLE; }
+
+namespace {
+
+__extension__ typedef __int128 Int128;  // GCC and Clang on 64-bit targets
+
+// value = significand * 2^exponent, exactly.
+struct BinaryFactor {
+    Int128 significand;
+    int exponent;
+};
+
+BinaryFactor decompose(double value) {
+    int e = 0;
+    const double fraction = std::frexp(value, &e);  // value = fraction * 2^e, 0.5 <= |fraction| < 1
+    return {static_cast<Int128>(std::ldexp(fraction, 53)), e - 53};
+}
+
+// floor(y + 0.5 + sum of factor[i] * x[i]) clamped to a byte, exactly.
+std::uint8_t exactChannel(int y, const double* factors, const int* xs, int count) {
+    constexpr int scaleBits = 60;  // 2^-60 is finer than any factor's last bit
+    Int128 sum = (static_cast<Int128>(2 * y + 1)) << (scaleBits - 1);
+    for (int i = 0; i < count; ++i) {
+        const BinaryFactor f = decompose(factors[i]);
+        sum += f.significand * xs[i] * (static_cast<Int128>(1) << (scaleBits + f.exponent));
+    }
+    Int128 whole = sum >> scaleBits;  // arithmetic shift: floor
+    if (whole < 0) whole = 0;
+    if (whole > 255) whole = 255;
+    return static_cast<std::uint8_t>(whole);
+}
+
+}  // namespace
+
+void exactBgr(int y, int cb, int cr, std::uint8_t* bgr) {
+    const int c = cb - 128, d = cr - 128;
+    const double blue[] = {1.772}, green[] = {-0.34414, -0.71414}, red[] = {1.402};
+    const int bx[] = {c}, gx[] = {c, d}, rx[] = {d};
+    bgr[0] = exactChannel(y, blue, bx, 1);
+    bgr[1] = exactChannel(y, green, gx, 2);
+    bgr[2] = exactChannel(y, red, rx, 1);
+}
+
+const std::uint8_t* exactBgrTable() {
+    static const Bytes table = [] {
+        Bytes t((std::size_t{1} << 24) * 3);
+        for (int y = 0; y < 256; ++y)
+            for (int cb = 0; cb < 256; ++cb)
+                for (int cr = 0; cr < 256; ++cr)
+                    exactBgr(y, cb, cr, &t[((static_cast<std::size_t>(y) << 16) | (cb << 8) | cr) * 3]);
+        return t;
+    }();
+    return table.data();
+}
+
+namespace {
+
+int avg(int a, int b) { return (a + b + 1) / 2; }
+
+void putPixel(Bytes& out, int y, int cb, int cr) {
+    const std::uint8_t* p = exactBgrTable() + ((static_cast<std::size_t>(y) << 16) | (cb << 8) | cr) * 3;
+    out.insert(out.end(), p, p + 3);
+}
+
+void appendLittleEndian(Bytes& out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+Bytes referenceBmpBody(const CameraMode& mode, const Bytes& raw, bool interpolate) {
+    const int w = mode.width, h = mode.height;
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(w) * h * 3 + 2);
+    if (mode.kind == ModeKind::Planar) {
+        // Chroma of column j in block k, smoothed across columns when interpolating.
+        auto chroma = [&](int k, int j, int which) {
+            const std::uint8_t* line = &raw[static_cast<std::size_t>(k) * 3 * w + w];
+            if (interpolate && j % 2 == 1 && j < w - 1) return avg(line[j - 1 + which], line[j + 1 + which]);
+            return static_cast<int>(line[(j & ~1) + which]);
+        };
+        for (int i = 0; i < h; ++i) {
+            const int k = i / 2;
+            const std::uint8_t* luma = &raw[static_cast<std::size_t>(k) * 3 * w + (i % 2 ? 2 * w : 0)];
+            for (int j = 0; j < w; ++j) {
+                int cb = chroma(k, j, 0), cr = chroma(k, j, 1);
+                if (interpolate && i % 2 == 1) {
+                    const int next = k + 1 < h / 2 ? k + 1 : k;
+                    cb = avg(cb, chroma(next, j, 0));
+                    cr = avg(cr, chroma(next, j, 1));
+                }
+                putPixel(out, luma[j], cb, cr);
+            }
+        }
+    } else {
+        for (int i = 0; i < h; ++i) {
+            const std::uint8_t* row = &raw[static_cast<std::size_t>(i) * mode.rowStride];
+            auto sample = [&](int j) { return static_cast<int>(row[2 * j + 1]); };  // Cb at even j, Cr at odd j
+            for (int j = 0; j < w; ++j) {
+                int cb = sample(j & ~1), cr = sample(j | 1);
+                if (interpolate && j % 2 == 1 && j < w - 1) cb = avg(sample(j - 1), sample(j + 1));
+                if (interpolate && j % 2 == 0 && j >= 2 && j < w - 1) cr = avg(sample(j - 1), sample(j + 1));
+                putPixel(out, row[2 * j], cb, cr);
+            }
+        }
+    }
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
+Bytes referenceBmp(const CameraMode& mode, const Bytes& raw, bool interpolate) {
+    // BITMAPFILEHEADER + BITMAPINFOHEADER for a top-down 24-bit image.
+    Bytes out = {'B', 'M'};
+    const std::uint32_t pixels = static_cast<std::uint32_t>(mode.width) * mode.height * 3;
+    appendLittleEndian(out, pixels + 56, 4);  // file size, trailer included
+    appendLittleEndian(out, 0, 4);
+    appendLittleEndian(out, 54, 4);
+    appendLittleEndian(out, 40, 4);
+    appendLittleEndian(out, static_cast<std::uint32_t>(mode.width), 4);
+    appendLittleEndian(out, static_cast<std::uint32_t>(-mode.height), 4);
+    appendLittleEndian(out, 1, 2);
+    appendLittleEndian(out, 24, 2);
+    appendLittleEndian(out, 0, 4);
+    appendLittleEndian(out, 0, 4);
+    appendLittleEndian(out, 7085, 4);
+    appendLittleEndian(out, 7085, 4);
+    appendLittleEndian(out, 0, 4);
+    appendLittleEndian(out, 0, 4);
+    const Bytes body = referenceBmpBody(mode, raw, interpolate);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}

@@ -1,0 +1,59 @@
+// Helpers shared by the tests: temporary folders, whole files, running the
+// built program, an exact colour evaluation and a plain reference decoder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/camera_modes.h"
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A fresh folder under the system's temporary folder, removed on destruction.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::filesystem::path operator/(const std::string& name) const { return path / name; }
+    std::filesystem::path path;
+};
+
+void writeFile(const std::filesystem::path& path, const Bytes& bytes);
+void writeFile(const std::filesystem::path& path, const std::string& text);
+Bytes readFile(const std::filesystem::path& path);
+
+// Deterministic pseudo-random bytes.
+Bytes randomBytes(std::size_t count, std::uint32_t seed);
+
+struct ProcessResult {
+    int exitCode = -1;  // -1 when the process did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs program with args (not including argv[0]) in folder cwd, with
+// standard input empty.  fileSizeLimit >= 0 caps the size of any file the
+// program writes (RLIMIT_FSIZE, with SIGXFSZ ignored so writes just fail).
+ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& cwd, long long fileSizeLimit = -1);
+
+// The built converter, as given by the build.
+std::string converterPath();
+
+// Exact B, G, R of (y, cb, cr): each factor is decomposed into its binary
+// significand and exponent and the whole sum is formed in 128-bit integers,
+// so nothing is rounded before the final floor.
+void exactBgr(int y, int cb, int cr, std::uint8_t* bgr);
+
+// exactBgr for all 2^24 triples, built once: entry ((y << 16) | (cb << 8) | cr) * 3.
+const std::uint8_t* exactBgrTable();
+
+// The complete BMP file the converter must write for raw in mode, computed
+// pixel by pixel straight from the layout's definition.
+Bytes referenceBmp(const CameraMode& mode, const Bytes& raw, bool interpolate);
+
+// The same without the 54-byte header: what a decoder writes.
+Bytes referenceBmpBody(const CameraMode& mode, const Bytes& raw, bool interpolate);
