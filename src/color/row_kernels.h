@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-inline constexpr int kRowSlack = 64;
+inline constexpr int kRowSlack = 128;
 
 struct RowKernels {
     const char* name;

@@ -32,6 +32,11 @@ struct RunRecord {
     int result = 1;
 };
 
+// Stream buffers: a few large reads and writes instead of thousands of
+// line-sized ones.  Static, so that nothing is allocated.
+char inputBuffer[1 << 20];
+char outputBuffer[1 << 20];
+
 // Creating the output truncates it, so naming the input as the output would
 // destroy the picture before it is read.  Any spelling of the same file
 // counts: another relative path, a hard link, a symbolic link.
@@ -49,6 +54,7 @@ void convert(RunRecord& run) {
         std::printf("Can't open %s\n", run.inputName);
         return;
     }
+    std::setvbuf(run.input, inputBuffer, _IOFBF, sizeof inputBuffer);
     const std::int64_t size = fileSizeOf(run.input);
     if (size == 0) {
         std::printf("Can't autodetect file %s size.\n", run.inputName);
@@ -70,6 +76,7 @@ void convert(RunRecord& run) {
         std::printf("Can't create %s\n", run.outputName);
         return;
     }
+    std::setvbuf(run.output, outputBuffer, _IOFBF, sizeof outputBuffer);
 
     std::uint8_t header[kBmpHeaderSize];
     for (int i = 0; i < kBmpHeaderSize; ++i) header[i] = bmpHeaderTemplate[i];
