@@ -126,14 +126,21 @@ void expandChromaPairs(const std::uint8_t* chroma, std::uint8_t* cb, std::uint8_
 
 // Odd columns become the rounded mean of their neighbours (pavgb rounds
 // halves up, as roundedAverage does); even columns and the last column keep
-// their values.  Works in place: every mean reads only even columns.
+// their values.  Works in place: every mean reads only even columns.  The
+// left neighbours come from the previous chunk's register rather than from
+// memory, since reloading bytes just stored stalls on store forwarding.
 void smoothOddColumns(std::uint8_t* line, int width) {
     const __m128i oddLanes = _mm_setr_epi8(-1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0);  // from column 1
     int j = 1;
-    for (; j + 16 <= width - 1; j += 16) {
-        const __m128i mean = _mm_avg_epu8(load(line + j - 1), load(line + j + 1));
-        const __m128i keep = load(line + j);
-        store(line + j, _mm_or_si128(_mm_and_si128(oddLanes, mean), _mm_andnot_si128(oddLanes, keep)));
+    if (j + 16 <= width - 1) {
+        __m128i previous = _mm_slli_si128(load(line), 15);  // line[0] in the top lane
+        for (; j + 16 <= width - 1; j += 16) {
+            const __m128i keep = load(line + j);
+            const __m128i left = _mm_alignr_epi8(keep, previous, 15);  // line[j - 1 .. j + 14]
+            const __m128i mean = _mm_avg_epu8(left, load(line + j + 1));
+            store(line + j, _mm_or_si128(_mm_and_si128(oddLanes, mean), _mm_andnot_si128(oddLanes, keep)));
+            previous = keep;
+        }
     }
     for (; j < width - 1; j += 2) line[j] = static_cast<std::uint8_t>((line[j - 1] + line[j + 1] + 1) >> 1);
 }

@@ -20,18 +20,15 @@ int convertPacked(std::FILE* output, std::FILE* input, const CameraMode& mode, i
     LineStorage& s = decoderStorage();
     const int width = mode.width;
     const int rowBytes = width * 3;
+    RowWriter rows = startRows(output, outputName);
 
     std::uint8_t* stored = s.line[0];
     std::uint8_t* luma = s.line[1];
     std::uint8_t* cb = s.line[2];
     std::uint8_t* cr = s.line[3];
-    std::uint8_t* bgr = s.row[0];
 
     for (int r = 0; r < mode.height; ++r) {
-        if (!readExactly(input, stored, mode.rowStride)) {
-            std::printf("%s read error\n", inputName);
-            return 1;
-        }
+        if (!readExactly(input, stored, mode.rowStride)) return failOnRead(rows, inputName);
         k.splitPackedRow(stored, luma, cb, cr, width);
         if (interpolate) {
             k.smoothOddColumns(cb, width);
@@ -39,11 +36,9 @@ int convertPacked(std::FILE* output, std::FILE* input, const CameraMode& mode, i
             // column 1 they are the odd columns of a line one shorter.
             k.smoothOddColumns(cr + 1, width - 1);
         }
+        std::uint8_t* bgr = nextRow(rows, rowBytes);
+        if (bgr == nullptr) return 1;
         k.yccRowToBgr(luma, cb, cr, bgr, width);
-        if (!writeExactly(output, bgr, rowBytes)) {
-            std::printf("%s write error\n", outputName);
-            return 1;
-        }
     }
-    return writeBmpTrailer(output, outputName);
+    return finishRows(rows);
 }

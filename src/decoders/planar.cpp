@@ -44,6 +44,7 @@ int convertPlanar(std::FILE* output, std::FILE* input, const CameraMode& mode, i
     const int width = mode.width;
     const int height = mode.height;
     const int rowBytes = width * 3;
+    RowWriter rows = startRows(output, outputName);
 
     Block readSet = {s.line[0], s.line[1], s.line[2]};
     Block currentSet = {s.line[3], s.line[4], s.line[5]};
@@ -53,8 +54,6 @@ int convertPlanar(std::FILE* output, std::FILE* input, const CameraMode& mode, i
     std::uint8_t* nextCr = s.line[9];
     std::uint8_t* lowerCb = s.line[10];
     std::uint8_t* lowerCr = s.line[11];
-    std::uint8_t* topRow = s.row[0];
-    std::uint8_t* bottomRow = s.row[1];
 
     // Expanded (and, with interpolation, smoothed) chroma of the read set.
     auto expandReadChroma = [&] {
@@ -65,10 +64,7 @@ int convertPlanar(std::FILE* output, std::FILE* input, const CameraMode& mode, i
         }
     };
 
-    if (!readBlock(input, readSet, width)) {
-        std::printf("%s read error\n", inputName);
-        return 1;
-    }
+    if (!readBlock(input, readSet, width)) return failOnRead(rows, inputName);
     expandReadChroma();
 
     for (int r = 0; r < height; r += 2) {
@@ -80,10 +76,7 @@ int convertPlanar(std::FILE* output, std::FILE* input, const CameraMode& mode, i
 
         const bool lastBlock = r >= height - 2;
         if (!lastBlock) {
-            if (!readBlock(input, readSet, width)) {
-                std::printf("%s read error\n", inputName);
-                return 1;
-            }
+            if (!readBlock(input, readSet, width)) return failOnRead(rows, inputName);
             expandReadChroma();
         }
 
@@ -96,13 +89,14 @@ int convertPlanar(std::FILE* output, std::FILE* input, const CameraMode& mode, i
             v = lowerCr;
         }
 
-        k.yccRowToBgr(currentSet.upper, cb, cr, topRow, width);
-        k.yccRowToBgr(currentSet.lower, u, v, bottomRow, width);
-
-        if (!writeExactly(output, topRow, rowBytes) || !writeExactly(output, bottomRow, rowBytes)) {
-            std::printf("%s write error\n", outputName);
-            return 1;
-        }
+        // Top row first: a kernel's overrun past its end lands in the
+        // bottom row's place, which is converted next.
+        std::uint8_t* top = nextRow(rows, rowBytes);
+        if (top == nullptr) return 1;
+        k.yccRowToBgr(currentSet.upper, cb, cr, top, width);
+        std::uint8_t* bottom = nextRow(rows, rowBytes);
+        if (bottom == nullptr) return 1;
+        k.yccRowToBgr(currentSet.lower, u, v, bottom, width);
     }
-    return writeBmpTrailer(output, outputName);
+    return finishRows(rows);
 }

@@ -32,10 +32,10 @@ struct RunRecord {
     int result = 1;
 };
 
-// Stream buffers: a few large reads and writes instead of thousands of
-// line-sized ones.  Static, so that nothing is allocated.
-char inputBuffer[1 << 20];
-char outputBuffer[1 << 20];
+// The input's stream buffer: a few large reads instead of thousands of
+// line-sized ones.  Static, so that nothing is allocated.  (The decoders
+// gather output rows into large writes themselves.)
+char inputBuffer[1 << 17];
 
 // Creating the output truncates it, so naming the input as the output would
 // destroy the picture before it is read.  Any spelling of the same file
@@ -76,7 +76,6 @@ void convert(RunRecord& run) {
         std::printf("Can't create %s\n", run.outputName);
         return;
     }
-    std::setvbuf(run.output, outputBuffer, _IOFBF, sizeof outputBuffer);
 
     std::uint8_t header[kBmpHeaderSize];
     for (int i = 0; i < kBmpHeaderSize; ++i) header[i] = bmpHeaderTemplate[i];

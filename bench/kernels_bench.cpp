@@ -1,0 +1,121 @@
+// Kernel and whole-frame benchmarks, in nanoseconds per pixel (the
+// "ns/px" counter), for every kernel variant this CPU runs, with libyuv's
+// J420ToRGB24 beside them when it is installed.
+//
+// Frames are converted by the real decoders from an in-memory stream into
+// /dev/null, so a frame's figure includes the stream reads but no disk.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "color/row_kernels.h"
+#include "decoders/decoders.h"
+#include "tools/fixture/raw_encoder.h"
+
+#if defined(RAW2BMP_HAVE_LIBYUV)
+#include <libyuv.h>
+#endif
+
+namespace {
+
+std::vector<std::uint8_t> frameFor(const CameraMode& mode) {
+    return encodeRaw(mode, makePattern(Pattern::Gradient, mode.width, mode.height));
+}
+
+void setPixelCounter(benchmark::State& state, double pixelsPerIteration) {
+    state.counters["ns/px"] = benchmark::Counter(pixelsPerIteration * 1e-9,
+                                                 benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void rowBenchmark(benchmark::State& state, const RowKernels* kernels) {
+    constexpr int width = 2848;
+    std::vector<std::uint8_t> y(width + kRowSlack), cb(width + kRowSlack), cr(width + kRowSlack), bgr(3 * width + kRowSlack);
+    for (int j = 0; j < width; ++j) {
+        y[j] = static_cast<std::uint8_t>(j * 7);
+        cb[j] = static_cast<std::uint8_t>(j * 3);
+        cr[j] = static_cast<std::uint8_t>(255 - j);
+    }
+    for (auto _ : state) {
+        kernels->yccRowToBgr(y.data(), cb.data(), cr.data(), bgr.data(), width);
+        benchmark::DoNotOptimize(bgr.data());
+        benchmark::ClobberMemory();
+    }
+    setPixelCounter(state, width);
+}
+
+void frameBenchmark(benchmark::State& state, const RowKernels* kernels, const CameraMode* mode, bool interpolate) {
+    std::vector<std::uint8_t> raw = frameFor(*mode);
+    std::FILE* sink = std::fopen("/dev/null", "wb");
+    selectRowKernels(*kernels);
+    int failures = 0;
+    for (auto _ : state) {
+        std::FILE* in = fmemopen(raw.data(), raw.size(), "rb");
+        failures += (mode->kind == ModeKind::Planar ? convertPlanar : convertPacked)(sink, in, *mode, interpolate ? 1 : 0,
+                                                                                    "null", "memory");
+        std::fclose(in);
+    }
+    std::fclose(sink);
+    selectRowKernels(bestRowKernels());
+    if (failures != 0) state.SkipWithError("conversion failed");
+    setPixelCounter(state, static_cast<double>(mode->width) * mode->height);
+}
+
+#if defined(RAW2BMP_HAVE_LIBYUV)
+// libyuv's full-range ("J") 4:2:0 to 24-bit conversion on the same frame,
+// split into planes, written to one frame-sized buffer.
+void libyuvBenchmark(benchmark::State& state, const CameraMode* mode) {
+    const int w = mode->width, h = mode->height;
+    const std::vector<std::uint8_t> raw = frameFor(*mode);
+    std::vector<std::uint8_t> yPlane(static_cast<std::size_t>(w) * h), u(static_cast<std::size_t>(w / 2) * (h / 2)),
+        v(u.size()), rgb(static_cast<std::size_t>(w) * h * 3);
+    for (int k = 0; k < h / 2; ++k) {
+        const std::uint8_t* block = &raw[static_cast<std::size_t>(k) * 3 * w];
+        std::memcpy(&yPlane[static_cast<std::size_t>(2 * k) * w], block, w);
+        std::memcpy(&yPlane[static_cast<std::size_t>(2 * k + 1) * w], block + 2 * w, w);
+        for (int m = 0; m < w / 2; ++m) {
+            u[static_cast<std::size_t>(k) * (w / 2) + m] = block[w + 2 * m];
+            v[static_cast<std::size_t>(k) * (w / 2) + m] = block[w + 2 * m + 1];
+        }
+    }
+    for (auto _ : state) {
+        libyuv::J420ToRGB24(yPlane.data(), w, u.data(), w / 2, v.data(), w / 2, rgb.data(), 3 * w, w, h);
+        benchmark::DoNotOptimize(rgb.data());
+        benchmark::ClobberMemory();
+    }
+    setPixelCounter(state, static_cast<double>(w) * h);
+}
+#endif
+
+void registerAll() {
+    const RowKernels* variants[8];
+    const int count = availableRowKernels(variants, 8);
+    const CameraMode* planar = &modeTable[0];  // 2848 x 2132
+    const CameraMode* packed = &modeTable[5];  // C330 2304 x 1728
+    for (int i = 0; i < count; ++i) {
+        const std::string name = variants[i]->name;
+        benchmark::RegisterBenchmark(("row/" + name).c_str(), rowBenchmark, variants[i]);
+        for (bool interpolate : {false, true}) {
+            const std::string suffix = interpolate ? "/interpolate" : "/repeat";
+            benchmark::RegisterBenchmark(("frame/planar-2848x2132/" + name + suffix).c_str(), frameBenchmark, variants[i],
+                                         planar, interpolate)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("frame/packed-2304x1728/" + name + suffix).c_str(), frameBenchmark, variants[i],
+                                         packed, interpolate)->Unit(benchmark::kMillisecond);
+        }
+    }
+#if defined(RAW2BMP_HAVE_LIBYUV)
+    benchmark::RegisterBenchmark("frame/libyuv-J420ToRGB24-2848x2132", libyuvBenchmark, planar)->Unit(benchmark::kMillisecond);
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
