@@ -2,8 +2,9 @@
 // "ns/px" counter), for every kernel variant this CPU runs, with libyuv's
 // J420ToRGB24 beside them when it is installed.
 //
-// Frames are converted by the real decoders from an in-memory stream into
-// /dev/null, so a frame's figure includes the stream reads but no disk.
+// frame/: a RAW frame in memory to BMP rows in memory (the decoders'
+// per-block code without any stream), the figure to set beside libyuv.
+// stream/: the streaming decoders from a memory stream into /dev/null.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -46,13 +47,31 @@ void rowBenchmark(benchmark::State& state, const RowKernels* kernels) {
     setPixelCounter(state, width);
 }
 
+// A frame in memory to BMP rows in memory, as libyuv converts one.
 void frameBenchmark(benchmark::State& state, const RowKernels* kernels, const CameraMode* mode, bool interpolate) {
+    const std::vector<std::uint8_t> raw = frameFor(*mode);
+    std::vector<std::uint8_t> rows(static_cast<std::size_t>(mode->width) * mode->height * 3);
+    selectRowKernels(*kernels);
+    for (auto _ : state) {
+        (mode->kind == ModeKind::Planar ? convertPlanarFrame : convertPackedFrame)(raw.data(), *mode, interpolate ? 1 : 0,
+                                                                                  rows.data());
+        benchmark::DoNotOptimize(rows.data());
+        benchmark::ClobberMemory();
+    }
+    selectRowKernels(bestRowKernels());
+    setPixelCounter(state, static_cast<double>(mode->width) * mode->height);
+}
+
+// The streaming decoder, from a memory stream to /dev/null: the frame's
+// work plus the stream reads and the write calls.
+void streamBenchmark(benchmark::State& state, const RowKernels* kernels, const CameraMode* mode, bool interpolate) {
     std::vector<std::uint8_t> raw = frameFor(*mode);
     std::FILE* sink = std::fopen("/dev/null", "wb");
     selectRowKernels(*kernels);
     int failures = 0;
     for (auto _ : state) {
         std::FILE* in = fmemopen(raw.data(), raw.size(), "rb");
+        std::setvbuf(in, nullptr, _IONBF, 0);  // as the program reads its input
         failures += (mode->kind == ModeKind::Planar ? convertPlanar : convertPacked)(sink, in, *mode, interpolate ? 1 : 0,
                                                                                     "null", "memory");
         std::fclose(in);
@@ -102,6 +121,10 @@ void registerAll() {
             benchmark::RegisterBenchmark(("frame/planar-2848x2132/" + name + suffix).c_str(), frameBenchmark, variants[i],
                                          planar, interpolate)->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark(("frame/packed-2304x1728/" + name + suffix).c_str(), frameBenchmark, variants[i],
+                                         packed, interpolate)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("stream/planar-2848x2132/" + name + suffix).c_str(), streamBenchmark, variants[i],
+                                         planar, interpolate)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("stream/packed-2304x1728/" + name + suffix).c_str(), streamBenchmark, variants[i],
                                          packed, interpolate)->Unit(benchmark::kMillisecond);
         }
     }

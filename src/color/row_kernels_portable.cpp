@@ -1,5 +1,6 @@
 #include "color/color.h"
 #include "color/row_kernels.h"
+#include "color/row_kernels_compose.h"
 
 namespace {
 
@@ -40,8 +41,14 @@ void splitPackedRowPortable(const std::uint8_t* row, std::uint8_t* y, std::uint8
 const RowKernels portableRowKernels = {
     "portable",
     yccRowToBgrPortable,
+    composedRowToBgrMean<averageLinesPortable, yccRowToBgrPortable>,
+    composedBlockToBgr<expandChromaPairsPortable, yccRowToBgrPortable>,
     expandChromaPairsPortable,
+    composedExpandSmooth<expandChromaPairsPortable, smoothOddColumnsPortable>,
     smoothOddColumnsPortable,
     averageLinesPortable,
     splitPackedRowPortable,
+    composedSplitSmooth<splitPackedRowPortable, smoothOddColumnsPortable>,
+    composedPackedRowToBgr<splitPackedRowPortable, yccRowToBgrPortable>,
+    composedPackedRowToBgr<composedSplitSmooth<splitPackedRowPortable, smoothOddColumnsPortable>, yccRowToBgrPortable>,
 };

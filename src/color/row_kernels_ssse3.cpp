@@ -18,7 +18,10 @@
 // clamped to 0..255 by the unsigned saturating pack.
 #include <tmmintrin.h>
 
+#include <cstring>
+
 #include "color/color.h"
+#include "color/row_kernels_compose.h"
 #include "color/row_kernels_x86.h"
 
 namespace {
@@ -91,22 +94,36 @@ inline Channels channels(__m128i y16, __m128i cHigh, __m128i dHigh, const Consta
             _mm_add_epi16(y16, _mm_mulhrs_epi16(d2, k.red))};
 }
 
+void convert16(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* bgr, const Constants& k) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i yv = load(y);
+    const __m128i c = _mm_xor_si128(load(cb), k.sign);
+    const __m128i d = _mm_xor_si128(load(cr), k.sign);
+    const Channels lo = channels(_mm_unpacklo_epi8(yv, zero), _mm_unpacklo_epi8(zero, c), _mm_unpacklo_epi8(zero, d), k);
+    const Channels hi = channels(_mm_unpackhi_epi8(yv, zero), _mm_unpackhi_epi8(zero, c), _mm_unpackhi_epi8(zero, d), k);
+    const __m128i planes[3] = {_mm_packus_epi16(lo.b, hi.b), _mm_packus_epi16(lo.g, hi.g), _mm_packus_epi16(lo.r, hi.r)};
+    for (int chunk = 0; chunk < 3; ++chunk) {
+        const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(planes[0], k.bgrMask[chunk][0]),
+                                                    _mm_shuffle_epi8(planes[1], k.bgrMask[chunk][1])),
+                                       _mm_shuffle_epi8(planes[2], k.bgrMask[chunk][2]));
+        store(bgr + 16 * chunk, v);
+    }
+}
+
 void yccRowToBgr(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* bgr, int width) {
     static const Constants k;
-    const __m128i zero = _mm_setzero_si128();
-    for (int j = 0; j < width; j += 16, bgr += 48) {
-        const __m128i yv = load(y + j);
-        const __m128i c = _mm_xor_si128(load(cb + j), k.sign);
-        const __m128i d = _mm_xor_si128(load(cr + j), k.sign);
-        const Channels lo = channels(_mm_unpacklo_epi8(yv, zero), _mm_unpacklo_epi8(zero, c), _mm_unpacklo_epi8(zero, d), k);
-        const Channels hi = channels(_mm_unpackhi_epi8(yv, zero), _mm_unpackhi_epi8(zero, c), _mm_unpackhi_epi8(zero, d), k);
-        const __m128i planes[3] = {_mm_packus_epi16(lo.b, hi.b), _mm_packus_epi16(lo.g, hi.g), _mm_packus_epi16(lo.r, hi.r)};
-        for (int chunk = 0; chunk < 3; ++chunk) {
-            const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(planes[0], k.bgrMask[chunk][0]),
-                                                        _mm_shuffle_epi8(planes[1], k.bgrMask[chunk][1])),
-                                           _mm_shuffle_epi8(planes[2], k.bgrMask[chunk][2]));
-            store(bgr + 16 * chunk, v);
-        }
+    int j = 0;
+    for (; j + 16 <= width; j += 16) convert16(y + j, cb + j, cr + j, bgr + 3 * j, k);
+    if (j < width) {
+        // The last few pixels go through a full-width chunk in scratch
+        // space, so that nothing is written past the row.
+        const auto n = static_cast<std::size_t>(width - j);
+        std::uint8_t ty[16] = {}, tcb[16] = {}, tcr[16] = {}, out[48];
+        std::memcpy(ty, y + j, n);
+        std::memcpy(tcb, cb + j, n);
+        std::memcpy(tcr, cr + j, n);
+        convert16(ty, tcb, tcr, out, k);
+        std::memcpy(bgr + 3 * j, out, 3 * n);
     }
 }
 
@@ -121,6 +138,27 @@ void expandChromaPairs(const std::uint8_t* chroma, std::uint8_t* cb, std::uint8_
         const __m128i v = load(chroma + j);
         store(cb + j, _mm_shuffle_epi8(v, evens));
         store(cr + j, _mm_shuffle_epi8(v, odds));
+    }
+}
+
+// Expanded and smoothed in one pass.  With C the chroma line and A[p] the
+// rounded mean of C[p] and C[p + 2] (the same component of the next pair),
+// Cb is C0 A0 C2 A2 C4 A4 ... and Cr is C1 A1 C3 A3 ...: interleave C with
+// A, then sort the 16-bit units into even (Cb) and odd (Cr) ones.  The last
+// column has no next pair and keeps its repeated value.
+void expandSmoothChromaPairs(const std::uint8_t* chroma, std::uint8_t* cb, std::uint8_t* cr, int width) {
+    const __m128i sortUnits = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    for (int j = 0; j < width; j += 16) {
+        const __m128i c = load(chroma + j);
+        const __m128i a = _mm_avg_epu8(c, load(chroma + j + 2));
+        const __m128i lo = _mm_shuffle_epi8(_mm_unpacklo_epi8(c, a), sortUnits);  // Cb, Cr of columns j .. j + 7
+        const __m128i hi = _mm_shuffle_epi8(_mm_unpackhi_epi8(c, a), sortUnits);  // columns j + 8 .. j + 15
+        store(cb + j, _mm_unpacklo_epi64(lo, hi));
+        store(cr + j, _mm_unpackhi_epi64(lo, hi));
+    }
+    if (width >= 2) {
+        cb[width - 1] = chroma[width - 2];
+        cr[width - 1] = chroma[width - 1];
     }
 }
 
@@ -165,5 +203,16 @@ void splitPackedRow(const std::uint8_t* row, std::uint8_t* y, std::uint8_t* cb, 
 }  // namespace ssse3
 
 const RowKernels ssse3RowKernels = {
-    "ssse3", yccRowToBgr, ssse3::expandChromaPairs, ssse3::smoothOddColumns, ssse3::averageLines, ssse3::splitPackedRow,
+    "ssse3",
+    yccRowToBgr,
+    composedRowToBgrMean<ssse3::averageLines, yccRowToBgr>,
+    composedBlockToBgr<ssse3::expandChromaPairs, yccRowToBgr>,
+    ssse3::expandChromaPairs,
+    ssse3::expandSmoothChromaPairs,
+    ssse3::smoothOddColumns,
+    ssse3::averageLines,
+    ssse3::splitPackedRow,
+    composedSplitSmooth<ssse3::splitPackedRow, ssse3::smoothOddColumns>,
+    composedPackedRowToBgr<ssse3::splitPackedRow, yccRowToBgr>,
+    composedPackedRowToBgr<composedSplitSmooth<ssse3::splitPackedRow, ssse3::smoothOddColumns>, yccRowToBgr>,
 };

@@ -9,6 +9,7 @@
 
 namespace ssse3 {
 void expandChromaPairs(const std::uint8_t* chroma, std::uint8_t* cb, std::uint8_t* cr, int width);
+void expandSmoothChromaPairs(const std::uint8_t* chroma, std::uint8_t* cb, std::uint8_t* cr, int width);
 void smoothOddColumns(std::uint8_t* line, int width);
 void averageLines(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, int width);
 void splitPackedRow(const std::uint8_t* row, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, int width);

@@ -9,6 +9,7 @@
 // stay in the output after a failure.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 #include "driver/camera_modes.h"
@@ -20,3 +21,11 @@ int convertPlanar(std::FILE* output, std::FILE* input, const CameraMode& mode, i
 // Packed 4:2:2 with padded rows (the C330 mode).
 int convertPacked(std::FILE* output, std::FILE* input, const CameraMode& mode, int interpolate,
                   const char* outputName, const char* inputName);
+
+// The same conversions on a whole RAW frame held in memory (raw is
+// mode.fileSize bytes), writing the height BMP rows, top first, to rows
+// (height * width * 3 bytes).  The streaming decoders above run the same
+// per-block code; these exist for measuring the conversion apart from any
+// input or output.
+void convertPlanarFrame(const std::uint8_t* raw, const CameraMode& mode, int interpolate, std::uint8_t* rows);
+void convertPackedFrame(const std::uint8_t* raw, const CameraMode& mode, int interpolate, std::uint8_t* rows);

@@ -1,7 +1,13 @@
 // Fixed working storage shared by the decoders.  It holds the largest mode
-// (kMaxLineBytes per line, kMaxRowBytes per BGR row) plus the slack the row
-// kernels may touch past a line's end, so no conversion allocates, and
-// nothing in it is carried from one conversion to the next.
+// plus the slack the row kernels may touch past a line's end, so no
+// conversion allocates, and nothing in it is carried from one conversion to
+// the next.
+//
+// Input and output move in batches straight between the streams and this
+// storage: the input is read many blocks (planar) or stored rows (packed) at
+// a time into one of two input buffers, and finished BMP rows are converted
+// in place into an output buffer that is written out when full.  Each
+// transfer is one large call with no copy through a stream buffer.
 #pragma once
 
 #include <cstdint>
@@ -10,24 +16,40 @@
 #include "color/row_kernels.h"
 #include "driver/camera_modes.h"
 
-inline constexpr int kLineCount = 12;
-
-// Finished BMP rows are gathered here and written a batch at a time: one
-// write call for many rows, made straight from the buffer the row kernels
-// wrote into, with no copy through the stream's own buffer.
+inline constexpr int kLineCount = 4;
+inline constexpr int kInputBatchBytes = 1 << 17;
 inline constexpr int kRowBatchBytes = 1 << 17;
-static_assert(kRowBatchBytes >= 2 * kMaxRowBytes, "a batch holds at least one block's two rows");
+static_assert(kInputBatchBytes >= 3 * kMaxLineBytes, "an input batch holds at least one planar block");
+static_assert(kRowBatchBytes >= 2 * kMaxRowBytes, "an output batch holds at least one block's two rows");
 
 struct LineStorage {
     alignas(64) std::uint8_t line[kLineCount][kMaxLineBytes + kRowSlack];
+    alignas(64) std::uint8_t input[2][kInputBatchBytes + kRowSlack];
     alignas(64) std::uint8_t rows[kRowBatchBytes + kRowSlack];
 };
 
 LineStorage& decoderStorage();
 
-// Rows on their way to the output.  Rows are converted straight into their
-// place in the batch; a kernel's overrun past a row's end lands in the next
-// row's place (converted later) or in the slack after the batch.
+// Input read in order, one block of blockBytes at a time as far as the
+// decoder sees.  A block stays valid until two more have been taken, which
+// is all the look-ahead the planar decoder needs: the batches alternate
+// between the two input buffers.
+struct BlockReader {
+    std::FILE* input;
+    int blockBytes;
+    int blocksPerBatch;
+    int batch;      // input buffer being consumed
+    int available;  // complete blocks in it
+    int next;       // index of the next block to hand out
+};
+
+BlockReader startBlocks(std::FILE* input, int blockBytes);
+
+// The next complete block, or nullptr when the input ends before it (a
+// short read).  Blocks before the short one are all handed out first.
+const std::uint8_t* nextBlock(BlockReader& reader);
+
+// Rows on their way to the output.
 struct RowWriter {
     std::FILE* output;
     const char* outputName;
@@ -37,24 +59,15 @@ struct RowWriter {
 
 RowWriter startRows(std::FILE* output, const char* outputName);
 
-// Place for the next row of rowBytes, writing out the batch first if it is
-// full.  nullptr after printing the write error, if that write failed.
-std::uint8_t* nextRow(RowWriter& writer, int rowBytes);
-
-// Writes out the rows gathered so far; false after printing the write error.
-bool flushRows(RowWriter& writer);
+// Place for the next bytes of rows (one or more whole rows), writing out the
+// batch first if they do not fit.  nullptr after printing the write error,
+// if that write failed.
+std::uint8_t* nextRows(RowWriter& writer, int bytes);
 
 // Ends a conversion that failed on input: the rows converted so far still
-// go to the output, as they would have without batching, and the read
-// error is reported.  Returns 1.
+// go to the output, and the read error is reported.  Returns 1.
 int failOnRead(RowWriter& writer, const char* inputName);
 
 // Writes out the last rows and the two zero bytes that end every BMP.
 // Returns 0, or 1 after printing the write error.
 int finishRows(RowWriter& writer);
-
-// One read of count bytes; false when fewer arrive.
-inline bool readExactly(std::FILE* input, std::uint8_t* to, int count) {
-    return std::fread(to, 1, static_cast<std::size_t>(count), input) == static_cast<std::size_t>(count);
-}
-

@@ -17,28 +17,25 @@
 int convertPacked(std::FILE* output, std::FILE* input, const CameraMode& mode, int interpolate,
                   const char* outputName, const char* inputName) {
     const RowKernels& k = activeRowKernels();
-    LineStorage& s = decoderStorage();
     const int width = mode.width;
     const int rowBytes = width * 3;
+    BlockReader storedRows = startBlocks(input, mode.rowStride);
     RowWriter rows = startRows(output, outputName);
 
-    std::uint8_t* stored = s.line[0];
-    std::uint8_t* luma = s.line[1];
-    std::uint8_t* cb = s.line[2];
-    std::uint8_t* cr = s.line[3];
-
     for (int r = 0; r < mode.height; ++r) {
-        if (!readExactly(input, stored, mode.rowStride)) return failOnRead(rows, inputName);
-        k.splitPackedRow(stored, luma, cb, cr, width);
-        if (interpolate) {
-            k.smoothOddColumns(cb, width);
-            // Cr's interpolated columns are the even ones from 2: seen from
-            // column 1 they are the odd columns of a line one shorter.
-            k.smoothOddColumns(cr + 1, width - 1);
-        }
-        std::uint8_t* bgr = nextRow(rows, rowBytes);
+        const std::uint8_t* stored = nextBlock(storedRows);
+        if (stored == nullptr) return failOnRead(rows, inputName);
+        std::uint8_t* bgr = nextRows(rows, rowBytes);
         if (bgr == nullptr) return 1;
-        k.yccRowToBgr(luma, cb, cr, bgr, width);
+        (interpolate ? k.yccPackedRowToBgrSmooth : k.yccPackedRowToBgr)(stored, bgr, width);
     }
     return finishRows(rows);
+}
+
+void convertPackedFrame(const std::uint8_t* raw, const CameraMode& mode, int interpolate, std::uint8_t* rows) {
+    const RowKernels& k = activeRowKernels();
+    const auto rowBytes = 3 * static_cast<std::size_t>(mode.width);
+    for (int r = 0; r < mode.height; ++r)
+        (interpolate ? k.yccPackedRowToBgrSmooth : k.yccPackedRowToBgr)(raw + static_cast<std::size_t>(r) * mode.rowStride,
+                                                                        rows + r * rowBytes, mode.width);
 }

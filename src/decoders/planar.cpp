@@ -15,8 +15,8 @@
 // last block has no next block and uses its own.
 //
 // The input is read strictly in order, one block ahead: block k + 1 is read
-// before the rows of block k are written, so a short read of block k + 1
-// leaves the output with the rows of blocks 0 to k - 1.
+// before the rows of block k are made, so a short read of block k + 1 leaves
+// the output with the rows of blocks 0 to k - 1.
 #include <utility>
 
 #include "decoders/decoders.h"
@@ -24,15 +24,41 @@
 
 namespace {
 
-struct Block {
-    std::uint8_t* upper;
-    std::uint8_t* chroma;
-    std::uint8_t* lower;
+// With interpolation: the smoothed per-column chroma of the block being
+// converted, and of the block after it.
+struct BlockChroma {
+    std::uint8_t* cb;
+    std::uint8_t* cr;
+    std::uint8_t* nextCb;
+    std::uint8_t* nextCr;
 };
 
-bool readBlock(std::FILE* input, const Block& block, int width) {
-    return readExactly(input, block.upper, width) && readExactly(input, block.chroma, width) &&
-           readExactly(input, block.lower, width);
+BlockChroma startChroma(const RowKernels& k, const std::uint8_t* first, int width, int interpolate) {
+    LineStorage& s = decoderStorage();
+    BlockChroma chroma = {s.line[0], s.line[1], s.line[2], s.line[3]};
+    if (interpolate) k.expandSmoothChromaPairs(first + width, chroma.nextCb, chroma.nextCr, width);
+    return chroma;
+}
+
+// The two rows of block, given the block after it (nullptr for the last).
+void blockRows(const RowKernels& k, const std::uint8_t* block, const std::uint8_t* next, int width, int interpolate,
+               BlockChroma& chroma, std::uint8_t* top, std::uint8_t* bottom) {
+    const std::uint8_t* upper = block;
+    const std::uint8_t* lower = block + 2 * width;
+    if (!interpolate) {
+        k.yccBlockToBgr(upper, lower, block + width, top, bottom, width);
+        return;
+    }
+    // The block's chroma was expanded when it was the next one.
+    std::swap(chroma.cb, chroma.nextCb);
+    std::swap(chroma.cr, chroma.nextCr);
+    k.yccRowToBgr(upper, chroma.cb, chroma.cr, top, width);
+    if (next == nullptr) {
+        k.yccRowToBgr(lower, chroma.cb, chroma.cr, bottom, width);
+        return;
+    }
+    k.expandSmoothChromaPairs(next + width, chroma.nextCb, chroma.nextCr, width);
+    k.yccRowToBgrMean(lower, chroma.cb, chroma.nextCb, chroma.cr, chroma.nextCr, bottom, width);
 }
 
 }  // namespace
@@ -40,63 +66,39 @@ bool readBlock(std::FILE* input, const Block& block, int width) {
 int convertPlanar(std::FILE* output, std::FILE* input, const CameraMode& mode, int interpolate,
                   const char* outputName, const char* inputName) {
     const RowKernels& k = activeRowKernels();
-    LineStorage& s = decoderStorage();
     const int width = mode.width;
-    const int height = mode.height;
     const int rowBytes = width * 3;
+    BlockReader blocks = startBlocks(input, 3 * width);
     RowWriter rows = startRows(output, outputName);
 
-    Block readSet = {s.line[0], s.line[1], s.line[2]};
-    Block currentSet = {s.line[3], s.line[4], s.line[5]};
-    std::uint8_t* cb = s.line[6];
-    std::uint8_t* cr = s.line[7];
-    std::uint8_t* nextCb = s.line[8];
-    std::uint8_t* nextCr = s.line[9];
-    std::uint8_t* lowerCb = s.line[10];
-    std::uint8_t* lowerCr = s.line[11];
+    const std::uint8_t* next = nextBlock(blocks);
+    if (next == nullptr) return failOnRead(rows, inputName);
+    BlockChroma chroma = startChroma(k, next, width, interpolate);
 
-    // Expanded (and, with interpolation, smoothed) chroma of the read set.
-    auto expandReadChroma = [&] {
-        k.expandChromaPairs(readSet.chroma, nextCb, nextCr, width);
-        if (interpolate) {
-            k.smoothOddColumns(nextCb, width);
-            k.smoothOddColumns(nextCr, width);
+    for (int r = 0; r < mode.height; r += 2) {
+        const std::uint8_t* block = next;
+        next = nullptr;
+        if (r < mode.height - 2) {
+            next = nextBlock(blocks);
+            if (next == nullptr) return failOnRead(rows, inputName);
         }
-    };
-
-    if (!readBlock(input, readSet, width)) return failOnRead(rows, inputName);
-    expandReadChroma();
-
-    for (int r = 0; r < height; r += 2) {
-        // The block just read becomes the current one; its chroma is
-        // already expanded.
-        std::swap(readSet, currentSet);
-        std::swap(cb, nextCb);
-        std::swap(cr, nextCr);
-
-        const bool lastBlock = r >= height - 2;
-        if (!lastBlock) {
-            if (!readBlock(input, readSet, width)) return failOnRead(rows, inputName);
-            expandReadChroma();
-        }
-
-        const std::uint8_t* u = cb;
-        const std::uint8_t* v = cr;
-        if (interpolate && !lastBlock) {
-            k.averageLines(cb, nextCb, lowerCb, width);
-            k.averageLines(cr, nextCr, lowerCr, width);
-            u = lowerCb;
-            v = lowerCr;
-        }
-
-        // Top row first: a kernel's overrun past its end lands in the
-        // bottom row's place, which is converted next.
-        std::uint8_t* top = nextRow(rows, rowBytes);
+        std::uint8_t* top = nextRows(rows, 2 * rowBytes);
         if (top == nullptr) return 1;
-        k.yccRowToBgr(currentSet.upper, cb, cr, top, width);
-        std::uint8_t* bottom = nextRow(rows, rowBytes);
-        if (bottom == nullptr) return 1;
-        k.yccRowToBgr(currentSet.lower, u, v, bottom, width);
+        blockRows(k, block, next, width, interpolate, chroma, top, top + rowBytes);
     }
     return finishRows(rows);
+}
+
+void convertPlanarFrame(const std::uint8_t* raw, const CameraMode& mode, int interpolate, std::uint8_t* rows) {
+    const RowKernels& k = activeRowKernels();
+    const int width = mode.width;
+    const std::size_t blockBytes = 3 * static_cast<std::size_t>(width);
+    const std::size_t rowBytes = 3 * static_cast<std::size_t>(width);
+    const int blockCount = mode.height / 2;
+    BlockChroma chroma = startChroma(k, raw, width, interpolate);
+    for (int b = 0; b < blockCount; ++b) {
+        const std::uint8_t* next = b + 1 < blockCount ? raw + (b + 1) * blockBytes : nullptr;
+        std::uint8_t* top = rows + 2 * b * rowBytes;
+        blockRows(k, raw + b * blockBytes, next, width, interpolate, chroma, top, top + rowBytes);
+    }
 }

@@ -32,11 +32,6 @@ struct RunRecord {
     int result = 1;
 };
 
-// The input's stream buffer: a few large reads instead of thousands of
-// line-sized ones.  Static, so that nothing is allocated.  (The decoders
-// gather output rows into large writes themselves.)
-char inputBuffer[1 << 17];
-
 // Creating the output truncates it, so naming the input as the output would
 // destroy the picture before it is read.  Any spelling of the same file
 // counts: another relative path, a hard link, a symbolic link.
@@ -54,7 +49,9 @@ void convert(RunRecord& run) {
         std::printf("Can't open %s\n", run.inputName);
         return;
     }
-    std::setvbuf(run.input, inputBuffer, _IOFBF, sizeof inputBuffer);
+    // The decoders read in large batches of their own, straight into their
+    // storage; a stream buffer would only add a copy.
+    std::setvbuf(run.input, nullptr, _IONBF, 0);
     const std::int64_t size = fileSizeOf(run.input);
     if (size == 0) {
         std::printf("Can't autodetect file %s size.\n", run.inputName);

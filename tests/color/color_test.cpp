@@ -82,6 +82,45 @@ TEST(YccToBgr, AllTriplesExactInEveryKernel) {
     EXPECT_EQ(mismatches, 0);
 }
 
+// The block kernel computes its offsets once per chroma pair, by a path of
+// its own: every (Y, Cb, Cr) triple through it too.  Each call covers 128
+// pairs (Cb = 128 h + p for pair p, one Cr) and four luma values per pair.
+TEST(YccToBgr, AllTriplesExactInEveryBlockKernel) {
+    const std::uint8_t* exact = exactBgrTable();
+    const RowKernels* variants[8];
+    const int count = availableRowKernels(variants, 8);
+    constexpr int width = 256;
+    std::uint8_t upper[width + kRowSlack], lower[width + kRowSlack], chroma[width + kRowSlack];
+    std::uint8_t top[3 * width + kRowSlack], bottom[3 * width + kRowSlack];
+    for (int v = 0; v < count; ++v) {
+        long mismatches = 0;
+        for (int r = 0; r < 256; ++r) {
+            for (int h = 0; h < 2; ++h) {
+                for (int p = 0; p < width / 2; ++p) {
+                    chroma[2 * p] = static_cast<std::uint8_t>(128 * h + p);
+                    chroma[2 * p + 1] = static_cast<std::uint8_t>(r);
+                }
+                for (int y0 = 0; y0 < 256; y0 += 4) {
+                    for (int j = 0; j < width; ++j) {
+                        upper[j] = static_cast<std::uint8_t>(y0 + j % 2);
+                        lower[j] = static_cast<std::uint8_t>(y0 + 2 + j % 2);
+                    }
+                    variants[v]->yccBlockToBgr(upper, lower, chroma, top, bottom, width);
+                    for (int j = 0; j < width; ++j) {
+                        const std::size_t chromaIndex = (static_cast<std::size_t>(chroma[j & ~1]) << 8) | r;
+                        const std::uint8_t* wantTop = exact + ((static_cast<std::size_t>(upper[j]) << 16) | chromaIndex) * 3;
+                        const std::uint8_t* wantBottom = exact + ((static_cast<std::size_t>(lower[j]) << 16) | chromaIndex) * 3;
+                        if ((std::memcmp(top + 3 * j, wantTop, 3) != 0 || std::memcmp(bottom + 3 * j, wantBottom, 3) != 0) &&
+                            ++mismatches <= 5)
+                            ADD_FAILURE() << variants[v]->name << " Y=" << y0 << " Cb=" << int(chroma[j & ~1]) << " Cr=" << r;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0) << variants[v]->name;
+    }
+}
+
 // The reference evaluation itself: with a 64-bit significand long double the
 // sums are exact too, so the two independent forms must agree everywhere.
 TEST(YccToBgr, ExactReferenceAgreesWithExtendedPrecision) {

@@ -44,6 +44,43 @@ TEST_F(RowKernelVariants, ConversionMatchesPortable) {
     }
 }
 
+// The conversion kernels write exactly the row: the byte after it is left
+// alone, since the next row may already be there.
+TEST_F(RowKernelVariants, ConversionsMatchPortableAndStayInTheRow) {
+    for (int v = 1; v < count; ++v) {
+        const RowKernels& k = *variants[v];
+        for (int w : testWidths()) {
+            Bytes in[5];
+            for (int i = 0; i < 5; ++i) in[i] = randomBytes(kMaxWidth + kRowSlack, 100u * w + i);
+            const std::size_t rowBytes = 3 * static_cast<std::size_t>(w);
+            Bytes want(2 * rowBytes + kRowSlack, 0xEE), got = want;
+
+            portableRowKernels.yccRowToBgrMean(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(),
+                                               want.data(), w);
+            k.yccRowToBgrMean(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(), got.data(), w);
+            ASSERT_TRUE(want == got) << k.name << " mean, width " << w;
+
+            portableRowKernels.yccRowToBgr(in[0].data(), in[1].data(), in[2].data(), want.data(), w);
+            k.yccRowToBgr(in[0].data(), in[1].data(), in[2].data(), got.data(), w);
+            ASSERT_TRUE(want == got) << k.name << " row, width " << w;
+
+            if (w % 2 == 0) {
+                for (auto packed : {&RowKernels::yccPackedRowToBgr, &RowKernels::yccPackedRowToBgrSmooth}) {
+                    const Bytes row = randomBytes(2 * kMaxWidth + kRowSlack, 7u * w);
+                    (portableRowKernels.*packed)(row.data(), want.data(), w);
+                    (k.*packed)(row.data(), got.data(), w);
+                    ASSERT_TRUE(want == got) << k.name << " packed, width " << w;
+                }
+                // Bottom row right after the top row, as in the output batch.
+                portableRowKernels.yccBlockToBgr(in[0].data(), in[1].data(), in[2].data(), want.data(),
+                                                 want.data() + rowBytes, w);
+                k.yccBlockToBgr(in[0].data(), in[1].data(), in[2].data(), got.data(), got.data() + rowBytes, w);
+                ASSERT_TRUE(want == got) << k.name << " block, width " << w;
+            }
+        }
+    }
+}
+
 TEST_F(RowKernelVariants, ChromaKernelsMatchPortable) {
     for (int v = 1; v < count; ++v) {
         const RowKernels& k = *variants[v];
@@ -58,11 +95,18 @@ TEST_F(RowKernelVariants, ChromaKernelsMatchPortable) {
                 ASSERT_EQ(0, std::memcmp(want.a.data(), got.a.data(), w)) << k.name << " expand cb " << w;
                 ASSERT_EQ(0, std::memcmp(want.b.data(), got.b.data(), w)) << k.name << " expand cr " << w;
 
-                portableRowKernels.splitPackedRow(src.data(), want.a.data(), want.b.data(), want.c.data(), w);
-                k.splitPackedRow(src.data(), got.a.data(), got.b.data(), got.c.data(), w);
-                ASSERT_EQ(0, std::memcmp(want.a.data(), got.a.data(), w)) << k.name << " split y " << w;
-                ASSERT_EQ(0, std::memcmp(want.b.data(), got.b.data(), w)) << k.name << " split cb " << w;
-                ASSERT_EQ(0, std::memcmp(want.c.data(), got.c.data(), w)) << k.name << " split cr " << w;
+                portableRowKernels.expandSmoothChromaPairs(src.data(), want.a.data(), want.b.data(), w);
+                k.expandSmoothChromaPairs(src.data(), got.a.data(), got.b.data(), w);
+                ASSERT_EQ(0, std::memcmp(want.a.data(), got.a.data(), w)) << k.name << " expand smooth cb " << w;
+                ASSERT_EQ(0, std::memcmp(want.b.data(), got.b.data(), w)) << k.name << " expand smooth cr " << w;
+
+                for (auto split : {&RowKernels::splitPackedRow, &RowKernels::splitSmoothPackedRow}) {
+                    (portableRowKernels.*split)(src.data(), want.a.data(), want.b.data(), want.c.data(), w);
+                    (k.*split)(src.data(), got.a.data(), got.b.data(), got.c.data(), w);
+                    ASSERT_EQ(0, std::memcmp(want.a.data(), got.a.data(), w)) << k.name << " split y " << w;
+                    ASSERT_EQ(0, std::memcmp(want.b.data(), got.b.data(), w)) << k.name << " split cb " << w;
+                    ASSERT_EQ(0, std::memcmp(want.c.data(), got.c.data(), w)) << k.name << " split cr " << w;
+                }
             }
 
             Bytes smoothWant(src.begin(), src.begin() + kMaxWidth + kRowSlack), smoothGot = smoothWant;

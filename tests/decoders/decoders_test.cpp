@@ -74,6 +74,10 @@ TEST_F(Decoders, MatchReferenceInEveryModeAndKernel) {
                 EXPECT_TRUE(got.output == want) << variants[v]->name << " " << mode.width << "x" << mode.height
                                                 << (mode.kind == ModeKind::Packed ? " packed" : " planar")
                                                 << (interpolate ? " -i" : "");
+                Bytes frame(want.size() - 2);
+                (mode.kind == ModeKind::Planar ? convertPlanarFrame : convertPackedFrame)(raw.data(), mode,
+                                                                                          interpolate ? 1 : 0, frame.data());
+                EXPECT_TRUE(std::equal(frame.begin(), frame.end(), want.begin())) << variants[v]->name << " frame";
             }
         }
     }
