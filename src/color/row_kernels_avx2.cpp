@@ -209,18 +209,17 @@ void yccBlockToBgr(const std::uint8_t* upper, const std::uint8_t* lower, const s
     }
 }
 
-// Packed rows.  A 256-bit load of 32 row bytes holds pixels p .. p + 7 in
-// its low half and p + 8 .. p + 15 in its high half, as Y Cb Y Cr ...; with
-// 4m + 1 the Cb and 4m + 3 the Cr of pair m within a half.  Each half is
-// shuffled on its own; a 32-pixel chunk takes two such loads, whose results
-// fill the low and high 8 bytes of each half, which leaves the pixels in the
-// order [0-7, 16-23 | 8-15, 24-31]: one 64-bit permute makes them linear.
+// Packed rows.  A 32-pixel chunk is 64 row bytes, Y Cb Y Cr ...  It is
+// loaded as two vectors whose halves hold pixels [0-7 | 16-23] and
+// [8-15 | 24-31]: 16 row bytes each, with 4m + 1 the Cb and 4m + 3 the Cr of
+// pair m within a half.  That is the lane layout of the 16-bit arithmetic,
+// so each half is shuffled on its own and nothing crosses between halves.
 struct PackedMasks {
-    std::int8_t luma[2][32];      // Y of the 8 pixels of each half, to bytes 0-7 (or 8-15)
-    std::int8_t pairs[2][32];     // Cb Cr of its 4 pairs, to bytes 0-7 (or 8-15)
-    // For the interpolating kernel, whose loads hold pixels [0-7 | 16-23]
-    // or [8-15 | 24-31]: per 16-bit lane (one pixel), Y in the low byte, or
-    // chroma in the high byte, of even or odd pixels only (zero elsewhere).
+    // Cb Cr of the half's 4 pairs to bytes 0-7 (from the first vector) or
+    // 8-15 (from the second), which makes the 16 pairs linear.
+    std::int8_t pairs[2][32];
+    // Per 16-bit lane (one pixel): Y in the low byte, or chroma in the high
+    // byte, of even or odd pixels only (zero elsewhere).
     std::int8_t luma16[32];
     std::int8_t evenCb16[32];
     std::int8_t oddCb16[32];
@@ -234,7 +233,6 @@ constexpr PackedMasks makePackedMasks() {
         for (int half = 0; half < 2; ++half)
             for (int i = 0; i < 8; ++i) {
                 const int at = 16 * half + 8 * part + i;
-                m.luma[part][at] = static_cast<std::int8_t>(2 * i);
                 m.pairs[part][at] = static_cast<std::int8_t>(2 * i + 1);
             }
     for (int half = 0; half < 2; ++half)
@@ -255,7 +253,7 @@ constexpr PackedMasks makePackedMasks() {
         for (int half = 0; half < 2; ++half)
             for (int i = 0; i < 8; ++i) {
                 const int other = 16 * half + 8 * (1 - part) + i;
-                m.luma[part][other] = m.pairs[part][other] = -1;
+                m.pairs[part][other] = -1;
             }
     return m;
 }
@@ -263,22 +261,6 @@ constexpr PackedMasks makePackedMasks() {
 constexpr PackedMasks kPacked = makePackedMasks();
 
 inline __m256i mask(const std::int8_t* m) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)); }
-
-// Picks with the same masks from the first and second 16 pixels of a chunk
-// and makes the result linear.
-inline __m256i pick(__m256i first, __m256i second, const std::int8_t (&m)[2][32]) {
-    const __m256i both = _mm256_or_si256(_mm256_shuffle_epi8(first, mask(m[0])), _mm256_shuffle_epi8(second, mask(m[1])));
-    return _mm256_permute4x64_epi64(both, 0xD8);  // 64-bit quarters 0, 2, 1, 3
-}
-
-// 32 pixels from 64 row bytes at row, with chroma repeated: as in the
-// planar block kernel, the offsets are computed once per pair.
-inline void packedChunk(const std::uint8_t* row, std::uint8_t* bgr, const Constants& k) {
-    const __m256i first = load(row), second = load(row + 32);
-    Offsets lo, hi;
-    pairOffsets(pick(first, second, kPacked.pairs), lo, hi, k);
-    storePixels(pick(first, second, kPacked.luma), lo, hi, bgr, k);
-}
 
 // Two 16-byte loads, one for each half.
 inline __m256i loadHalves(const std::uint8_t* low, const std::uint8_t* high) {
@@ -292,6 +274,18 @@ inline __m256i chroma16(__m256i evenFrom, const std::int8_t* evenMask, __m256i o
                         __m256i signHigh) {
     const __m256i high = _mm256_or_si256(_mm256_shuffle_epi8(evenFrom, mask(evenMask)), _mm256_shuffle_epi8(oddFrom, mask(oddMask)));
     return _mm256_srai_epi16(_mm256_xor_si256(high, signHigh), 7);
+}
+
+// 32 pixels from 64 row bytes at row, with chroma repeated: as in the
+// planar block kernel, the offsets are computed once per pair.  The loads
+// take pixels [0-7 | 16-23] and [8-15 | 24-31], so the pairs come out
+// linear and the luma in the layout of the 16-bit arithmetic.
+inline void packedChunk(const std::uint8_t* row, std::uint8_t* bgr, const Constants& k) {
+    const __m256i a = loadHalves(row, row + 32), b = loadHalves(row + 16, row + 48);
+    const __m256i pairs = _mm256_or_si256(_mm256_shuffle_epi8(a, mask(kPacked.pairs[0])), _mm256_shuffle_epi8(b, mask(kPacked.pairs[1])));
+    Offsets lo, hi;
+    pairOffsets(pairs, lo, hi, k);
+    storePixels16(_mm256_shuffle_epi8(a, mask(kPacked.luma16)), _mm256_shuffle_epi8(b, mask(kPacked.luma16)), lo, hi, bgr, k);
 }
 
 // 32 pixels with interpolated chroma.  row - 4 .. row + 67 must be readable.
@@ -326,28 +320,29 @@ void yccPackedRowToBgr(const std::uint8_t* row, std::uint8_t* bgr, int width) {
     }
 }
 
-// The first and last chunks go through scratch copies whose missing
-// neighbours are set so that the means keep the edge values: before column
-// 0 a Cr equal to the first Cr, after the last column a Cb equal to the last
-// Cb (roundedAverage(x, x) = x).
+// The first and last chunks of a row go through scratch copies whose
+// missing neighbours are set so that the means keep the edge values: before
+// column 0 a Cr equal to the first Cr, after the last column a Cb equal to
+// the last Cb (roundedAverage(x, x) = x).  This is one such chunk, of at
+// most 32 pixels, at column j.
+void packedSmoothEdgeChunk(const std::uint8_t* row, std::uint8_t* bgr, int j, int width, const Constants& k) {
+    const int n = width - j < 32 ? width - j : 32;
+    alignas(32) std::uint8_t in[4 + 64 + 8] = {}, out[96];
+    std::uint8_t* at = in + 4;
+    if (j != 0) std::memcpy(in, row + 2 * j - 4, 4);
+    std::memcpy(at, row + 2 * j, static_cast<std::size_t>(2 * n + (j + n < width ? 4 : 0)));
+    if (j == 0) in[3] = row[3];
+    if (j + n == width) at[2 * n + 1] = row[2 * width - 3];
+    packedSmoothChunk(at, out, k);
+    std::memcpy(bgr + 3 * j, out, static_cast<std::size_t>(3 * n));
+}
+
 void yccPackedRowToBgrSmooth(const std::uint8_t* row, std::uint8_t* bgr, int width) {
     const Constants& k = constants();
     const int lastChunk = (width - 1) / 32 * 32;
-    for (int j = 0; j < width; j += 32) {
-        if (j != 0 && j != lastChunk) {
-            packedSmoothChunk(row + 2 * j, bgr + 3 * j, k);
-            continue;
-        }
-        const int n = width - j < 32 ? width - j : 32;
-        alignas(32) std::uint8_t in[4 + 64 + 8] = {}, out[96];
-        std::uint8_t* at = in + 4;
-        if (j != 0) std::memcpy(in, row + 2 * j - 4, 4);
-        std::memcpy(at, row + 2 * j, static_cast<std::size_t>(2 * n + (j + n < width ? 4 : 0)));
-        if (j == 0) in[3] = row[3];
-        if (j + n == width) at[2 * n + 1] = row[2 * width - 3];
-        packedSmoothChunk(at, out, k);
-        std::memcpy(bgr + 3 * j, out, static_cast<std::size_t>(3 * n));
-    }
+    packedSmoothEdgeChunk(row, bgr, 0, width, k);
+    for (int j = 32; j < lastChunk; j += 32) packedSmoothChunk(row + 2 * j, bgr + 3 * j, k);
+    if (lastChunk > 0) packedSmoothEdgeChunk(row, bgr, lastChunk, width, k);
 }
 
 void averageLines(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, int width) {
