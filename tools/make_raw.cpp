@@ -1,7 +1,7 @@
 // make_raw: writes a RAW file of any supported mode, from a built-in pattern
 // or a binary PPM picture of the mode's size.
 //
-//   make_raw MODE (bars|gradient|tiles|FILE.ppm) OUTPUT.raw
+//   make_raw MODE (bars|gradient|tiles|noise|FILE.ppm) OUTPUT.raw
 //   make_raw --list
 #include <cstdio>
 #include <string>
@@ -11,7 +11,7 @@
 namespace {
 
 int usage() {
-    std::printf("Usage: make_raw MODE (bars|gradient|tiles|picture.ppm) output.raw\n"
+    std::printf("Usage: make_raw MODE (bars|gradient|tiles|noise|picture.ppm) output.raw\n"
                 "       make_raw --list\n");
     return 1;
 }
@@ -40,6 +40,8 @@ int main(int argc, char* argv[]) {
         image = makePattern(Pattern::Gradient, mode->width, mode->height);
     } else if (source == "tiles") {
         image = makePattern(Pattern::Tiles, mode->width, mode->height);
+    } else if (source == "noise") {
+        image = makePattern(Pattern::Noise, mode->width, mode->height);
     } else if (!readPpm(source, image)) {
         std::printf("Can't read %s as a binary PPM\n", source.c_str());
         return 1;

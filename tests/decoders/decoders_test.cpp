@@ -27,7 +27,7 @@ Bytes readAll(std::FILE* f) {
 // Runs the mode's decoder from a real file holding raw into a real file.
 DecodeResult decode(const CameraMode& mode, const Bytes& raw, bool interpolate, std::FILE* output = nullptr) {
     std::FILE* in = std::tmpfile();
-    std::fwrite(raw.data(), 1, raw.size(), in);
+    if (!raw.empty()) std::fwrite(raw.data(), 1, raw.size(), in);
     std::rewind(in);
     std::FILE* out = output != nullptr ? output : std::tmpfile();
     DecodeResult r;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "support/test_support.h"
+#include "tools/fixture/raw_encoder.h"
 
 namespace fs = std::filesystem;
 
@@ -181,38 +182,68 @@ TEST_F(CommandLine, EveryModeConvertsExactly) {
     }
 }
 
-// A file system that takes only so many bytes: at the header, inside the
-// rows, and at the trailer, which reaches the disk only when the output is
-// closed.  Every case is a write error with exit status 1, and the bytes that
-// did reach the disk are the start of the right file.
+// A file system that takes only so many bytes (RLIMIT_FSIZE, SIGXFSZ
+// ignored so that writes simply fail): in the header, in the first rows, in
+// the middle, and in the trailer, which reaches the disk only when the output
+// is closed.  Every case is a write error with exit status 1, never 0; the
+// bytes that did reach the disk are the start of the right file, and the
+// input is unchanged.
 TEST_F(CommandLine, FullDiskIsAWriteError) {
-    const Bytes want = referenceBmp(kSmallMode, raw, true);
-    const long long total = static_cast<long long>(want.size());
-    const long long rowBytes = kSmallMode.width * 3;
-    for (long long limit : {0LL, 20LL, 54LL, 54 + rowBytes / 2, 54 + 100 * rowBytes, total / 2, total - 2, total - 1}) {
-        const ProcessResult r = run({"-i", "in.raw", "out.bmp"}, limit);
-        EXPECT_EQ(r.exitCode, 1) << limit;
-        EXPECT_EQ(r.out, "out.bmp write error\n") << limit;
-        EXPECT_EQ(r.err, "") << limit;
+    struct Case {
+        int modeIndex;
+        bool interpolate;
+        const char* where;
+        long long limit;  // negative: that many bytes short of the whole file
+    };
+    const Case cases[] = {
+        {4, true, "header", 0},          {4, false, "header", 20},       {5, true, "header", 53},
+        {4, true, "first row", 54},      {5, false, "first rows", 3000}, {4, false, "first rows", 54 + 4 * 3072},
+        {4, true, "middle", 1179648},    {5, true, "middle", 6000000},   {5, false, "middle", 6000001},
+        {4, true, "trailer", -2},        {4, false, "trailer", -1},      {5, true, "trailer", -1},
+        {5, false, "last row", -3},
+    };
+    for (const Case& c : cases) {
+        const CameraMode& mode = modeTable[c.modeIndex];
+        const Bytes input = c.modeIndex == 4 ? raw : randomBytes(static_cast<std::size_t>(mode.fileSize), 8);
+        writeFile(dir / "card.raw", input);
+        const Bytes want = referenceBmp(mode, input, c.interpolate);
+        const long long limit = c.limit < 0 ? static_cast<long long>(want.size()) + c.limit : c.limit;
+        std::vector<std::string> args = {"card.raw", "out.bmp"};
+        if (c.interpolate) args.insert(args.begin(), "-i");
+        const std::string label = modeName(mode) + (c.interpolate ? " -i, " : ", ") + c.where;
+        const ProcessResult r = run(args, limit);
+        EXPECT_EQ(r.exitCode, 1) << label;
+        EXPECT_EQ(r.out, "out.bmp write error\n") << label;
+        EXPECT_EQ(r.err, "") << label;
         const Bytes got = readFile(dir / "out.bmp");
-        EXPECT_LE(static_cast<long long>(got.size()), limit);
-        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << limit;
-        EXPECT_TRUE(readFile(dir / "in.raw") == raw);
+        EXPECT_LE(static_cast<long long>(got.size()), limit) << label;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << label;
+        EXPECT_TRUE(readFile(dir / "card.raw") == input) << label;
+        // Exactly enough room succeeds.
+        if (c.limit == -1) {
+            EXPECT_EQ(run(args, static_cast<long long>(want.size())).exitCode, 0) << label;
+            EXPECT_TRUE(readFile(dir / "out.bmp") == want) << label;
+        }
     }
-    // Exactly enough room succeeds.
-    const ProcessResult r = run({"-i", "in.raw", "out.bmp"}, total);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_TRUE(readFile(dir / "out.bmp") == want);
 }
 
+// /dev/full takes nothing: named by a relative path, since '/' starts an option.
 TEST_F(CommandLine, DeviceFullAsOutput) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     fs::create_symlink("/dev/full", dir / "full.bmp");
-    for (const char* option : {"-i", "-x"}) {
-        const ProcessResult r = run({option, "in.raw", "full.bmp"});
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.out, "full.bmp write error\n");
+    writeFile(dir / "c330.raw", randomBytes(static_cast<std::size_t>(modeTable[5].fileSize), 9));
+    for (const char* input : {"in.raw", "c330.raw"}) {
+        for (const char* option : {"-i", "-x"}) {
+            const ProcessResult r = run({option, input, "full.bmp"});
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.out, "full.bmp write error\n");
+        }
     }
+    // The device itself, by its path relative to the folder.
+    const std::string relative = fs::relative("/dev/full", dir.path).string();
+    const ProcessResult r = run({"-i", "in.raw", relative});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, relative + " write error\n");
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# cmake --install puts the program and its manual page where they belong,
+# the installed program runs, and the page renders without warnings.
+#   install_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+test -x "$prefix/bin/raw2bmp"
+test -f "$prefix/share/man/man1/raw2bmp.1"
+banner=$("$prefix/bin/raw2bmp" || true)
+case "$banner" in
+  "Kodak C633/C330 YRGBxxxx.RAW conversion utility. V1.1"*) ;;
+  *) echo "installed raw2bmp printed: $banner"; exit 1 ;;
+esac
+if ! command -v man >/dev/null; then
+  echo "SKIPPED: man is not installed (Debian: man-db); the files are in place"
+  exit 77
+fi
+warnings=$(man --warnings -l "$prefix/share/man/man1/raw2bmp.1" 2>&1 >/dev/null)
+if [ -n "$warnings" ]; then
+  echo "man --warnings: $warnings"
+  exit 1
+fi
+# Every message and the sections a user looks for are in the page.
+page=$(MANWIDTH=200 man -l "$prefix/share/man/man1/raw2bmp.1" 2>/dev/null)
+for text in SYNOPSIS OPTIONS "SUPPORTED MODES" DIAGNOSTICS "EXIT STATUS" EXAMPLES "absolute path" \
+            "No input or output filename given." "Can't open" "Can't autodetect file NAME size." \
+            "Can't autodetect file NAME type." "Can't create NAME: it is the input file." "Can't create NAME" \
+            "NAME read error" "NAME write error" 9107904 8099712 5971968 2880000 1179648 8239104; do
+  if ! grep -qF -- "$text" <<<"$page"; then
+    echo "the manual page lacks: $text"
+    exit 1
+  fi
+done
+echo "installed and documented"

@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Real BMP readers against raw2bmp's output.
+
+For every mode, with and without -i, a RAW file is made, converted, and the
+BMP decoded by one reader (Pillow, ImageMagick or ffmpeg); the pixels it
+returns must be exactly the rows raw2bmp wrote (which the C++ tests prove
+exact).  Exits 77, which CTest reports as skipped, when the reader is not
+installed, naming the package to install.
+
+    readers.py READER RAW2BMP MAKE_RAW
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+MODES = ["c633-2848x2132", "c633-2848x1896", "c633-2304x1728", "c633-1600x1200", "c633-1024x768", "c330-2304x1728"]
+SKIP = 77
+
+
+def bmp_rgb(path):
+    """The pixels of a top-down 24-bit BMP as RGB bytes, read by hand."""
+    data = open(path, "rb").read()
+    assert data[:2] == b"BM", "not a BMP"
+    offset, = struct.unpack_from("<I", data, 10)
+    width, height, planes, bits = struct.unpack_from("<iiHH", data, 18)
+    assert height < 0 and planes == 1 and bits == 24, "not a top-down 24-bit BMP"
+    rows = data[offset:offset + width * -height * 3]
+    rgb = bytearray(rows)
+    rgb[0::3], rgb[2::3] = rows[2::3], rows[0::3]
+    return width, -height, bytes(rgb)
+
+
+def pillow(path):
+    from PIL import Image
+    with Image.open(path) as image:
+        return image.size, image.convert("RGB").tobytes()
+
+
+def imagemagick(path):
+    tool = shutil.which("magick") or shutil.which("convert")
+    size = subprocess.run([tool, "identify", "-format", "%w %h", path] if tool.endswith("magick")
+                          else ["identify", "-format", "%w %h", path], check=True, capture_output=True).stdout.split()
+    pixels = subprocess.run([tool, path, "-depth", "8", "rgb:-"], check=True, capture_output=True).stdout
+    return (int(size[0]), int(size[1])), pixels
+
+
+def ffmpeg(path):
+    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                            "-of", "csv=p=0", path], check=True, capture_output=True, text=True).stdout.strip().split(",")
+    pixels = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                            check=True, capture_output=True).stdout
+    return (int(probe[0]), int(probe[1])), pixels
+
+
+def available(reader):
+    if reader == "pillow":
+        try:
+            import PIL  # noqa: F401
+            return None
+        except ImportError:
+            return "Pillow is not installed (Debian: python3-pil)"
+    if reader == "imagemagick":
+        tool = shutil.which("magick") or shutil.which("convert")
+        if tool is None or b"ImageMagick" not in subprocess.run([tool, "-version"], capture_output=True).stdout:
+            return "ImageMagick is not installed (Debian: imagemagick)"
+        return None
+    if shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None:
+        return "ffmpeg is not installed (Debian: ffmpeg)"
+    return None
+
+
+def main():
+    reader, raw2bmp, make_raw = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
+    missing = available(reader)
+    if missing:
+        print("SKIPPED: " + missing)
+        return SKIP
+    decode = {"pillow": pillow, "imagemagick": imagemagick, "ffmpeg": ffmpeg}[reader]
+    failures = 0
+    with tempfile.TemporaryDirectory() as work:
+        for mode in MODES:
+            subprocess.run([make_raw, mode, "noise", "in.raw"], cwd=work, check=True)
+            for options in ([], ["-i"]):
+                subprocess.run([raw2bmp, *options, "in.raw", "out.bmp"], cwd=work, check=True)
+                width, height, want = bmp_rgb(os.path.join(work, "out.bmp"))
+                size, got = decode(os.path.join(work, "out.bmp"))
+                label = f"{reader} {mode} {' '.join(options)}"
+                if size != (width, height) or got != want:
+                    failures += 1
+                    print(f"FAIL {label}: size {size}, {sum(a != b for a, b in zip(got, want))} bytes differ")
+                else:
+                    print(f"ok   {label}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
