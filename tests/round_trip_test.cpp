@@ -20,7 +20,7 @@ TEST(RoundTrip, TilesSurviveEveryMode) {
         for (bool interpolate : {false, true}) {
             std::vector<std::string> args = {"tiles.raw", "tiles.bmp"};
             if (interpolate) args.insert(args.begin(), "-i");
-            ASSERT_EQ(runProgram(converterPath(), args, dir.path).exitCode, 0);
+            ASSERT_EQ(runConverter(args, dir.path).exitCode, 0);
             const Bytes bmp = readFile(dir / "tiles.bmp");
             ASSERT_EQ(bmp.size(), static_cast<std::size_t>(bmpFileSize(mode.width, mode.height)));
             int worst = 0;

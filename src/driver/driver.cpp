@@ -8,7 +8,9 @@
 // relative path.
 //
 // Every message goes to standard output, and a file name is printed exactly
-// as typed (always as a "%s" argument, never as part of a format).
+// as typed (always as a "%s" argument, never as part of a format).  Names
+// are UTF-8; on Windows the entry point converts the wide command line, and
+// standard output, in text mode, ends lines with CR LF as Windows programs do.
 #include "driver/driver.h"
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include "bmp/bmp_header.h"
 #include "decoders/decoders.h"
 #include "driver/camera_modes.h"
+#include "driver/file_io.h"
 
 namespace {
 
@@ -37,14 +40,13 @@ struct RunRecord {
 // counts: another relative path, a hard link, a symbolic link.
 bool sameFile(const char* a, const char* b) {
     std::error_code error;
-    return std::filesystem::equivalent(std::filesystem::path(a), std::filesystem::path(b), error) &&
-           !error;
+    return std::filesystem::equivalent(pathOf(a), pathOf(b), error) && !error;
 }
 
 // Steps 4 to 9: open, detect, create, header, decode.  Returns with the
 // streams it opened recorded in run, for finish() to close.
 void convert(RunRecord& run) {
-    run.input = std::fopen(run.inputName, "rb");
+    run.input = openFile(run.inputName, "rb");
     if (run.input == nullptr) {
         std::printf("Can't open %s\n", run.inputName);
         return;
@@ -68,7 +70,7 @@ void convert(RunRecord& run) {
         std::printf("Can't create %s: it is the input file.\n", run.outputName);
         return;
     }
-    run.output = std::fopen(run.outputName, "wb");
+    run.output = openFile(run.outputName, "wb");
     if (run.output == nullptr) {
         std::printf("Can't create %s\n", run.outputName);
         return;
@@ -92,13 +94,18 @@ void convert(RunRecord& run) {
 }
 
 // Closes the output, then the input.  Buffered bytes reach the file only
-// here, so a failed close of the output (disk full, quota, size limit) means
-// the file is incomplete: that is a write error, unless one was reported
-// already.
+// here, so a failed flush or close of the output (disk full, quota, size
+// limit) means the file is incomplete: that is a write error, unless one was
+// reported already.  The flush is checked on its own, since not every C
+// library's fclose reports a failure to write what it flushes.
 void finish(RunRecord& run) {
-    if (run.output != nullptr && std::fclose(run.output) != 0 && run.result == 0) {
-        std::printf("%s write error\n", run.outputName);
-        run.result = 1;
+    if (run.output != nullptr) {
+        const bool flushed = std::fflush(run.output) == 0 && std::ferror(run.output) == 0;
+        const bool closed = std::fclose(run.output) == 0;
+        if (!(flushed && closed) && run.result == 0) {
+            std::printf("%s write error\n", run.outputName);
+            run.result = 1;
+        }
     }
     if (run.input != nullptr) std::fclose(run.input);
 }

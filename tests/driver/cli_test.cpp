@@ -33,6 +33,7 @@ class CommandLine : public ::testing::Test {
         raw = randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), 42);
         writeFile(dir / "in.raw", raw);
         writeFile(dir / "a%s%n.raw", raw);
+        writeFile(dir / fs::path(u8"Bild-ä€写真.raw"), raw);
         writeFile(dir / "empty.raw", Bytes{});
         makeSparse(dir / "odd.raw", 9107903);
         makeSparse(dir / "huge.raw", (std::int64_t{1} << 32) + kSmallMode.fileSize);
@@ -40,7 +41,7 @@ class CommandLine : public ::testing::Test {
         fs::create_directory(dir / "adir");
     }
     ProcessResult run(const std::vector<std::string>& args, long long fileSizeLimit = -1) {
-        return runProgram(converterPath(), args, dir.path, fileSizeLimit);
+        return runConverter(args, dir.path, fileSizeLimit);
     }
     TempDir dir;
     Bytes raw;
@@ -70,6 +71,7 @@ TEST_F(CommandLine, FailuresPrintOneMessageAndCreateNothing) {
         {{"missing.raw", "out.bmp"}, "Can't open missing.raw\n"},
         {{"missing.raw", "existing.bmp"}, "Can't open missing.raw\n"},
         {{"a%s%n.bad", "out.bmp"}, "Can't open a%s%n.bad\n"},
+        {{"Ürlaub-€-写真.raw", "out.bmp"}, "Can't open Ürlaub-€-写真.raw\n"},
         {{"empty.raw", "out.bmp"}, "Can't autodetect file empty.raw size.\n"},
         {{"empty.raw", "existing.bmp"}, "Can't autodetect file empty.raw size.\n"},
         {{"odd.raw", "out.bmp"}, "Can't autodetect file odd.raw type.\n"},
@@ -97,8 +99,10 @@ TEST_F(CommandLine, FailuresPrintOneMessageAndCreateNothing) {
 TEST_F(CommandLine, FolderAsInputIsRefused) {
     const ProcessResult r = run({"adir", "out.bmp"});
     EXPECT_EQ(r.exitCode, 1);
-    // What a folder's size looks like depends on the file system.
-    EXPECT_TRUE(r.out == "Can't autodetect file adir size.\n" || r.out == "Can't autodetect file adir type.\n")
+    // What a folder's size looks like depends on the file system; Windows
+    // does not open a folder as a file at all.
+    EXPECT_TRUE(r.out == "Can't autodetect file adir size.\n" || r.out == "Can't autodetect file adir type.\n" ||
+                (converterIsWindows() && r.out == "Can't open adir\n"))
         << r.out;
     EXPECT_FALSE(fs::exists(dir / "out.bmp"));
 }
@@ -146,6 +150,7 @@ TEST_F(CommandLine, SuccessfulRunsAndOptionSpellings) {
         {{"in.raw", "-interpolate", "out.bmp"}, &smooth},
         {{"in.raw", "out.bmp", "third.bmp"}, &plain},
         {{"a%s%n.raw", "existing.bmp"}, &plain},
+        {{"Bild-ä€写真.raw", "out.bmp"}, &plain},
     };
     for (const auto& c : cases) {
         std::string line;

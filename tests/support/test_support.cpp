@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -84,29 +85,81 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
     close(outPipe[1]);
     close(errPipe[1]);
     ProcessResult result;
+    // Read until the program has exited and its pipes are drained.  EOF is
+    // not waited for: helpers a program leaves behind (Wine's services) may
+    // hold the pipes open long after it has gone.
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    while (open > 0 && poll(fds, 2, -1) > 0) {
-        for (int i = 0; i < 2; ++i) {
+    int status = 0;
+    bool exited = pid <= 0;
+    for (;;) {
+        const int ready = poll(fds, 2, exited ? 0 : 20);
+        bool readSomething = false;
+        for (int i = 0; ready > 0 && i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             char buffer[4096];
             const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                readSomething = true;
             } else {
                 close(fds[i].fd);
                 fds[i].fd = -1;
-                --open;
             }
         }
+        if (fds[0].fd < 0 && fds[1].fd < 0) break;
+        if (exited && !readSomething) break;
+        if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
     }
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    for (const pollfd& p : fds)
+        if (p.fd >= 0) close(p.fd);
+    if (pid > 0 && (exited || waitpid(pid, &status, 0) == pid) && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     return result;
 }
 
-std::string converterPath() { return RAW2BMP_EXECUTABLE; }
+std::string converterPath() {
+    const char* named = std::getenv("RAW2BMP_EXECUTABLE");
+    return named != nullptr && *named != '\0' ? named : RAW2BMP_EXECUTABLE;
+}
+
+bool converterIsWindows() {
+    const char* crlf = std::getenv("RAW2BMP_CRLF");
+    return crlf != nullptr && std::string(crlf) == "1";
+}
+
+namespace {
+
+// "a\r\nb\r\n" to "a\nb\n" when every line ends with CR LF.  Anything else
+// (a bare LF or CR) comes back marked, so that no expectation can match it.
+std::string fromCrlf(const std::string& text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if ((text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) || text[i] == '\r')
+            return "[line ends are not CR LF] " + text;
+        plain += text[i];
+    }
+    return plain;
+}
+
+}  // namespace
+
+ProcessResult runConverter(const std::vector<std::string>& args, const fs::path& cwd, long long fileSizeLimit) {
+    const char* runner = std::getenv("RAW2BMP_RUNNER");
+    ProcessResult result;
+    if (runner != nullptr && *runner != '\0') {
+        std::vector<std::string> all = {converterPath()};
+        all.insert(all.end(), args.begin(), args.end());
+        result = runProgram(runner, all, cwd, fileSizeLimit);
+    } else {
+        result = runProgram(converterPath(), args, cwd, fileSizeLimit);
+    }
+    if (converterIsWindows()) {
+        result.out = fromCrlf(result.out);
+        result.err = fromCrlf(result.err);
+    }
+    return result;
+}
 
 namespace {
 

@@ -40,8 +40,21 @@ struct ProcessResult {
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::filesystem::path& cwd, long long fileSizeLimit = -1);
 
-// The built converter, as given by the build.
+// The converter under test: the one this build made, or the one named by
+// RAW2BMP_EXECUTABLE, run through RAW2BMP_RUNNER when that is set (Wine, for
+// the Windows build).
 std::string converterPath();
+
+// True when the converter under test is a Windows program (RAW2BMP_CRLF=1),
+// whose standard output ends lines with CR LF.
+bool converterIsWindows();
+
+// Runs the converter under test like runProgram.  For a Windows program,
+// output whose every line ends with CR LF is handed back with plain LF
+// endings, so that one expectation serves both; any other output is left
+// as it was, and fails the comparison.
+ProcessResult runConverter(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                           long long fileSizeLimit = -1);
 
 // Exact B, G, R of (y, cb, cr): each factor is decomposed into its binary
 // significand and exponent and the whole sum is formed in 128-bit integers,
