@@ -11,15 +11,14 @@
 // each Cb, Cr pair serves two columns: the block kernel computes the three
 // offsets once per pair and adds them to four luma values.
 //
-// Built for AVX2: no inline function shared with other files is called here
-// (the linker could pick this file's copy for them), and the tables are
-// plain arrays.
+// Built for AVX2: no inline function or template instance shared with other
+// files is used here (the linker could pick this file's copy for them), and
+// the tables are plain arrays.
 #include <immintrin.h>
 
 #include <cstring>
 
 #include "color/color.h"
-#include "color/row_kernels_compose.h"
 #include "color/row_kernels_x86.h"
 
 namespace {
@@ -361,7 +360,7 @@ const RowKernels avx2RowKernels = {
     ssse3::smoothOddColumns,
     averageLines,
     ssse3::splitPackedRow,
-    composedSplitSmooth<ssse3::splitPackedRow, ssse3::smoothOddColumns>,
+    ssse3::splitSmoothPackedRow,
     yccPackedRowToBgr,
     yccPackedRowToBgrSmooth,
 };

@@ -200,6 +200,10 @@ void splitPackedRow(const std::uint8_t* row, std::uint8_t* y, std::uint8_t* cb, 
     }
 }
 
+void splitSmoothPackedRow(const std::uint8_t* row, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, int width) {
+    composedSplitSmooth<splitPackedRow, smoothOddColumns>(row, y, cb, cr, width);
+}
+
 }  // namespace ssse3
 
 const RowKernels ssse3RowKernels = {
@@ -212,7 +216,7 @@ const RowKernels ssse3RowKernels = {
     ssse3::smoothOddColumns,
     ssse3::averageLines,
     ssse3::splitPackedRow,
-    composedSplitSmooth<ssse3::splitPackedRow, ssse3::smoothOddColumns>,
+    ssse3::splitSmoothPackedRow,
     composedPackedRowToBgr<ssse3::splitPackedRow, yccRowToBgr>,
-    composedPackedRowToBgr<composedSplitSmooth<ssse3::splitPackedRow, ssse3::smoothOddColumns>, yccRowToBgr>,
+    composedPackedRowToBgr<ssse3::splitSmoothPackedRow, yccRowToBgr>,
 };

@@ -13,6 +13,7 @@ void expandSmoothChromaPairs(const std::uint8_t* chroma, std::uint8_t* cb, std::
 void smoothOddColumns(std::uint8_t* line, int width);
 void averageLines(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, int width);
 void splitPackedRow(const std::uint8_t* row, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, int width);
+void splitSmoothPackedRow(const std::uint8_t* row, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, int width);
 }  // namespace ssse3
 
 extern const RowKernels ssse3RowKernels;

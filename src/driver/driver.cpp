@@ -43,7 +43,7 @@ bool sameFile(const char* a, const char* b) {
     return std::filesystem::equivalent(pathOf(a), pathOf(b), error) && !error;
 }
 
-// Steps 4 to 9: open, detect, create, header, decode.  Returns with the
+// Open, detect, create, write the header, decode.  Returns with the
 // streams it opened recorded in run, for finish() to close.
 void convert(RunRecord& run) {
     run.input = openFile(run.inputName, "rb");
