@@ -121,15 +121,37 @@ TEST_F(CommandLine, SameFileUnderAnotherNameIsRefused) {
     }
 }
 
+// Run as an ordinary user (nobody, when the tests run as root), for whom
+// permissions bind.
 TEST_F(CommandLine, PermissionFailures) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    if (geteuid() == 0 && converterIsWindows()) GTEST_SKIP() << "Wine will not serve a prefix to another user";
+    const auto everyone = fs::perms::all;
+    const auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read |
+                          fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    fs::permissions(dir.path, everyone);
     writeFile(dir / "locked.raw", raw);
     fs::permissions(dir / "locked.raw", fs::perms::none);
     fs::create_directory(dir / "ro");
-    fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(run({"locked.raw", "out.bmp"}).out, "Can't open locked.raw\n");
-    EXPECT_EQ(run({"in.raw", "ro/out.bmp"}).out, "Can't create ro/out.bmp\n");
+    fs::permissions(dir / "ro", readOnly);
+    auto runAsUser = [&](const std::vector<std::string>& args) { return runConverter(args, dir.path, -1, true); };
+
+    // The user can convert here at all...
+    const ProcessResult control = runAsUser({"in.raw", "mine.bmp"});
+    if (control.exitCode == 126 || control.exitCode == 127)
+        GTEST_SKIP() << "the user nobody cannot run " << converterPath() << " from here";
+    ASSERT_EQ(control.exitCode, 0) << control.out << control.err;
+    // ...but not read a file closed to them, nor write into a read-only folder.
+    for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"locked.raw", "out.bmp"}, "Can't open locked.raw\n"},
+             {{"in.raw", "ro/out.bmp"}, "Can't create ro/out.bmp\n"},
+         }) {
+        const ProcessResult r = runAsUser(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, message);
+        EXPECT_EQ(r.err, "");
+    }
     EXPECT_FALSE(fs::exists(dir / "out.bmp"));
+    EXPECT_FALSE(fs::exists(dir / "ro" / "out.bmp"));
 }
 
 // Options are recognised by their second character only.

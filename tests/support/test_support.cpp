@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -55,7 +56,7 @@ Bytes randomBytes(std::size_t count, std::uint32_t seed) {
 }
 
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
-                         long long fileSizeLimit) {
+                         long long fileSizeLimit, bool unprivileged) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -74,6 +75,11 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
         dup2(errPipe[1], 2);
         close(outPipe[0]);
         close(errPipe[0]);
+        if (unprivileged && geteuid() == 0) {
+            constexpr gid_t nobodyGroup = 65534;
+            constexpr uid_t nobody = 65534;
+            if (setgroups(0, nullptr) != 0 || setgid(nobodyGroup) != 0 || setuid(nobody) != 0) _exit(126);
+        }
         if (fileSizeLimit >= 0) {
             signal(SIGXFSZ, SIG_IGN);
             rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
@@ -144,15 +150,16 @@ std::string fromCrlf(const std::string& text) {
 
 }  // namespace
 
-ProcessResult runConverter(const std::vector<std::string>& args, const fs::path& cwd, long long fileSizeLimit) {
+ProcessResult runConverter(const std::vector<std::string>& args, const fs::path& cwd, long long fileSizeLimit,
+                           bool unprivileged) {
     const char* runner = std::getenv("RAW2BMP_RUNNER");
     ProcessResult result;
     if (runner != nullptr && *runner != '\0') {
         std::vector<std::string> all = {converterPath()};
         all.insert(all.end(), args.begin(), args.end());
-        result = runProgram(runner, all, cwd, fileSizeLimit);
+        result = runProgram(runner, all, cwd, fileSizeLimit, unprivileged);
     } else {
-        result = runProgram(converterPath(), args, cwd, fileSizeLimit);
+        result = runProgram(converterPath(), args, cwd, fileSizeLimit, unprivileged);
     }
     if (converterIsWindows()) {
         result.out = fromCrlf(result.out);

@@ -37,8 +37,10 @@ struct ProcessResult {
 // Runs program with args (not including argv[0]) in folder cwd, with
 // standard input empty.  fileSizeLimit >= 0 caps the size of any file the
 // program writes (RLIMIT_FSIZE, with SIGXFSZ ignored so writes just fail).
+// unprivileged runs it as the user nobody when the tests run as root, so
+// that file permissions bind.
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::filesystem::path& cwd, long long fileSizeLimit = -1);
+                         const std::filesystem::path& cwd, long long fileSizeLimit = -1, bool unprivileged = false);
 
 // The converter under test: the one this build made, or the one named by
 // RAW2BMP_EXECUTABLE, run through RAW2BMP_RUNNER when that is set (Wine, for
@@ -54,7 +56,7 @@ bool converterIsWindows();
 // endings, so that one expectation serves both; any other output is left
 // as it was, and fails the comparison.
 ProcessResult runConverter(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                           long long fileSizeLimit = -1);
+                           long long fileSizeLimit = -1, bool unprivileged = false);
 
 // Exact B, G, R of (y, cb, cr): each factor is decomposed into its binary
 // significand and exponent and the whole sum is formed in 128-bit integers,
