@@ -5,6 +5,7 @@
 # cache and input and output on tmpfs.
 #
 #   bench/whole_process.sh [BUILD_DIR]     (default: build)
+#   ROUNDS=7 RUNS=30 bench/whole_process.sh  (rounds per command, runs per round)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 command -v hyperfine >/dev/null || { echo "hyperfine is needed (Debian: hyperfine)"; exit 1; }
@@ -17,17 +18,34 @@ cd "$work"
 c633_bmp=18215864
 c330_bmp=11943992
 
-commands=(
-  "$build/bench/io_floor c633.raw floor.bmp $c633_bmp"
-  "$build/raw2bmp c633.raw out.bmp"
-  "$build/raw2bmp -i c633.raw out.bmp"
-  "$build/bench/io_floor c330.raw floor.bmp $c330_bmp"
-  "$build/raw2bmp c330.raw out.bmp"
-  "$build/raw2bmp -i c330.raw out.bmp"
+# Each raw2bmp command is timed in rounds alternating with the floor of its
+# input, and the ratio is the median of the rounds' ratios: a shared
+# machine's load drifts, and this keeps the drift out of the comparison.
+rounds=${ROUNDS:-7}
+runs=${RUNS:-30}
+cases=(
+  "c633.raw $c633_bmp c633.raw out.bmp"
+  "c633.raw $c633_bmp -i c633.raw out.bmp"
+  "c330.raw $c330_bmp c330.raw out.bmp"
+  "c330.raw $c330_bmp -i c330.raw out.bmp"
 )
+: > rounds.txt
+for case in "${cases[@]}"; do
+  read -r input bytes args <<<"$case"
+  for ((round = 0; round < rounds; round++)); do
+    hyperfine -N --warmup 5 --runs "$runs" --export-json round.json \
+      "$build/bench/io_floor $input floor.bmp $bytes" "$build/raw2bmp $args" >/dev/null 2>&1
+    python3 -c '
+import json, sys
+r = json.load(open("round.json"))["results"]
+print(sys.argv[1], r[0]["median"] * 1000, r[1]["median"] * 1000)' "raw2bmp $args" >> rounds.txt
+  done
+done
+
+others=()
 if command -v ffmpeg >/dev/null; then
   # The C330 layout is YUYV with 160 padding bytes a row: 2384 pixels, cropped.
-  commands+=("ffmpeg -loglevel error -y -f rawvideo -pix_fmt yuyv422 -s 2384x1728 -i c330.raw -vf crop=2304:1728:0:0 -pix_fmt bgr24 ff.bmp")
+  others+=("ffmpeg -loglevel error -y -f rawvideo -pix_fmt yuyv422 -s 2384x1728 -i c330.raw -vf crop=2304:1728:0:0 -pix_fmt bgr24 ff.bmp")
 fi
 if command -v convert >/dev/null && convert -version 2>/dev/null | grep -q ImageMagick; then
   # ImageMagick cannot read the line-interleaved C633 layout: rearrange the
@@ -43,25 +61,27 @@ for k in range(h // 2):
     v += block[w + 1:2 * w:2]
 open("c633.yuv", "wb").write(y + u + v)
 PY
-  commands+=("convert -size 2848x2132 -depth 8 -sampling-factor 4:2:0 -colorspace YCbCr yuv:c633.yuv -colorspace sRGB im.bmp")
+  others+=("convert -size 2848x2132 -depth 8 -sampling-factor 4:2:0 -colorspace YCbCr yuv:c633.yuv -colorspace sRGB im.bmp")
 fi
+floors=("$build/bench/io_floor c633.raw floor.bmp $c633_bmp" "$build/bench/io_floor c330.raw floor.bmp $c330_bmp")
+hyperfine -N --warmup 3 --runs 20 --export-json others.json "${floors[@]}" "${others[@]}" >/dev/null 2>&1
 
-hyperfine -N --warmup 10 --runs "${RUNS:-100}" --export-json times.json "${commands[@]}" >/dev/null
 python3 - "$build" <<'PY'
-import json, sys
+import json, statistics, sys
 build = sys.argv[1]
-results = json.load(open("times.json"))["results"]
-floor = {}
-rows = []
-for r in results:
-    cmd = r["command"].replace(build + "/", "")
-    mean = r["median"] * 1000  # the median resists the outliers of a shared machine
-    if cmd.startswith("bench/io_floor"):
-        floor[cmd.split()[1]] = mean
-    source = "c633.raw" if ("c633" in cmd) else "c330.raw"
-    rows.append((cmd, mean, r["stddev"] * 1000, source))
-print("| command | median ms | σ ms | × I/O floor |")
+rounds = {}
+for line in open("rounds.txt"):
+    name, floor, ours = line.rsplit(" ", 2)
+    rounds.setdefault(name, []).append((float(floor), float(ours)))
+print("| command | median ms | I/O floor ms | × I/O floor (median of rounds) |")
 print("|---|---|---|---|")
-for cmd, mean, sd, source in rows:
-    print(f"| `{cmd}` | {mean:.1f} | {sd:.1f} | {mean / floor[source]:.2f} |")
+for name, pairs in rounds.items():
+    ratio = statistics.median(o / f for f, o in pairs)
+    print(f"| `{name}` | {statistics.median(o for _, o in pairs):.1f} | {statistics.median(f for f, _ in pairs):.1f} | {ratio:.2f} |")
+results = json.load(open("others.json"))["results"]
+floor = {"c633": results[0]["median"], "c330": results[1]["median"]}
+for r in results[2:]:
+    cmd = r["command"]
+    source = "c633" if "c633" in cmd else "c330"
+    print(f"| `{cmd}` | {r['median'] * 1000:.1f} | {floor[source] * 1000:.1f} | {r['median'] / floor[source]:.2f} |")
 PY
