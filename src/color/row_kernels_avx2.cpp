@@ -295,10 +295,12 @@ inline void packedChunk(const std::uint8_t* row, std::uint8_t* bgr, const Consta
 inline void packedSmoothChunk(const std::uint8_t* row, std::uint8_t* bgr, const Constants& k) {
     const __m256i signHigh = _mm256_set1_epi16(static_cast<short>(0x8000));
     const __m256i a = loadHalves(row, row + 32), b = loadHalves(row + 16, row + 48);
-    const __m256i aheadA = _mm256_avg_epu8(a, loadHalves(row + 4, row + 36));
+    // Each half of b continues the same half of a, so a shift across the
+    // pair gives two of the four neighbour vectors without loading them.
+    const __m256i aheadA = _mm256_avg_epu8(a, _mm256_alignr_epi8(b, a, 4));    // row + 4 | row + 36
     const __m256i aheadB = _mm256_avg_epu8(b, loadHalves(row + 20, row + 52));
     const __m256i backA = _mm256_avg_epu8(a, loadHalves(row - 4, row + 28));
-    const __m256i backB = _mm256_avg_epu8(b, loadHalves(row + 12, row + 44));
+    const __m256i backB = _mm256_avg_epu8(b, _mm256_alignr_epi8(b, a, 12));   // row + 12 | row + 44
     const Offsets lo = offsets(chroma16(a, kPacked.evenCb16, aheadA, kPacked.oddCb16, signHigh),
                                chroma16(backA, kPacked.evenCr16, a, kPacked.oddCr16, signHigh), k);
     const Offsets hi = offsets(chroma16(b, kPacked.evenCb16, aheadB, kPacked.oddCb16, signHigh),
