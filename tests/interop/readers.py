@@ -64,7 +64,7 @@ def available(reader):
             return "Pillow is not installed (Debian: python3-pil)"
     if reader == "imagemagick":
         tool = shutil.which("magick") or shutil.which("convert")
-        if tool is None or b"ImageMagick" not in subprocess.run([tool, "-version"], capture_output=True).stdout:
+        if tool is None or b"Version: ImageMagick" not in subprocess.run([tool, "-version"], capture_output=True).stdout:
             return "ImageMagick is not installed (Debian: imagemagick)"
         return None
     if shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None:
