@@ -15,8 +15,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "bmp/bmp_header.h"
 #include "decoders/decoders.h"
@@ -35,25 +33,19 @@ struct RunRecord {
     int result = 1;
 };
 
-// Creating the output truncates it, so naming the input as the output would
-// destroy the picture before it is read.  Any spelling of the same file
-// counts: another relative path, a hard link, a symbolic link.
-bool sameFile(const char* a, const char* b) {
-    std::error_code error;
-    return std::filesystem::equivalent(pathOf(a), pathOf(b), error) && !error;
-}
-
 // Open, detect, create, write the header, decode.  Returns with the
 // streams it opened recorded in run, for finish() to close.
 void convert(RunRecord& run) {
-    run.input = openFile(run.inputName, "rb");
+    InputRefusal inputRefusal = InputRefusal::None;
+    run.input = openInput(run.inputName, inputRefusal);
+    if (inputRefusal == InputRefusal::CannotMeasure) {
+        std::printf("Can't autodetect file %s size.\n", run.inputName);
+        return;
+    }
     if (run.input == nullptr) {
         std::printf("Can't open %s\n", run.inputName);
         return;
     }
-    // The decoders read in large batches of their own, straight into their
-    // storage; a stream buffer would only add a copy.
-    std::setvbuf(run.input, nullptr, _IONBF, 0);
     const std::int64_t size = fileSizeOf(run.input);
     if (size == 0) {
         std::printf("Can't autodetect file %s size.\n", run.inputName);
@@ -66,11 +58,15 @@ void convert(RunRecord& run) {
     }
     run.mode = *detected;
 
-    if (sameFile(run.inputName, run.outputName)) {
+    // Creating the output empties it, so naming the input as the output
+    // (under any spelling, link or device node) would destroy the picture
+    // before it is read.
+    OutputRefusal outputRefusal = OutputRefusal::None;
+    run.output = createOutput(run.outputName, run.input, outputRefusal);
+    if (outputRefusal == OutputRefusal::IsInput) {
         std::printf("Can't create %s: it is the input file.\n", run.outputName);
         return;
     }
-    run.output = openFile(run.outputName, "wb");
     if (run.output == nullptr) {
         std::printf("Can't create %s\n", run.outputName);
         return;

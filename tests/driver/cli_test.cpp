@@ -40,8 +40,8 @@ class CommandLine : public ::testing::Test {
         writeFile(dir / "existing.bmp", std::string("keep me"));
         fs::create_directory(dir / "adir");
     }
-    ProcessResult run(const std::vector<std::string>& args, long long fileSizeLimit = -1) {
-        return runConverter(args, dir.path, fileSizeLimit);
+    ProcessResult run(const std::vector<std::string>& args, const RunOptions& options = {}) {
+        return runConverter(args, dir.path, options);
     }
     TempDir dir;
     Bytes raw;
@@ -96,15 +96,13 @@ TEST_F(CommandLine, FailuresPrintOneMessageAndCreateNothing) {
     }
 }
 
+// A folder is never read as a picture, whatever size its file system
+// gives it.
 TEST_F(CommandLine, FolderAsInputIsRefused) {
-    const ProcessResult r = run({"adir", "out.bmp"});
+    const ProcessResult r = run({"adir", "existing.bmp"});
     EXPECT_EQ(r.exitCode, 1);
-    // What a folder's size looks like depends on the file system; Windows
-    // does not open a folder as a file at all.
-    EXPECT_TRUE(r.out == "Can't autodetect file adir size.\n" || r.out == "Can't autodetect file adir type.\n" ||
-                (converterIsWindows() && r.out == "Can't open adir\n"))
-        << r.out;
-    EXPECT_FALSE(fs::exists(dir / "out.bmp"));
+    EXPECT_EQ(r.out, "Can't open adir\n");
+    EXPECT_EQ(readFile(dir / "existing.bmp"), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
 }
 
 TEST_F(CommandLine, SameFileUnderAnotherNameIsRefused) {
@@ -133,7 +131,7 @@ TEST_F(CommandLine, PermissionFailures) {
     fs::permissions(dir / "locked.raw", fs::perms::none);
     fs::create_directory(dir / "ro");
     fs::permissions(dir / "ro", readOnly);
-    auto runAsUser = [&](const std::vector<std::string>& args) { return runConverter(args, dir.path, -1, true); };
+    auto runAsUser = [&](const std::vector<std::string>& args) { return run(args, {.unprivileged = true}); };
 
     // The user can convert here at all...
     const ProcessResult control = runAsUser({"in.raw", "mine.bmp"});
@@ -222,12 +220,11 @@ TEST_F(CommandLine, EveryModeConvertsExactly) {
     }
 }
 
-// A file system that takes only so many bytes (RLIMIT_FSIZE, SIGXFSZ
-// ignored so that writes simply fail): in the header, in the first rows, in
-// the middle, and in the trailer, which reaches the disk only when the output
-// is closed.  Every case is a write error with exit status 1, never 0; the
-// bytes that did reach the disk are the start of the right file, and the
-// input is unchanged.
+// A file size limit (RLIMIT_FSIZE, with SIGXFSZ at its default disposition,
+// as under `ulimit -f`), reached in the header, in the first rows, in the
+// middle, and in the trailer.  Every case is a write error with exit status
+// 1, never 0 and never death by the signal; the bytes that did reach the
+// disk are the start of the right file, and the input is unchanged.
 TEST_F(CommandLine, FullDiskIsAWriteError) {
     struct Case {
         int modeIndex;
@@ -251,8 +248,8 @@ TEST_F(CommandLine, FullDiskIsAWriteError) {
         std::vector<std::string> args = {"card.raw", "out.bmp"};
         if (c.interpolate) args.insert(args.begin(), "-i");
         const std::string label = modeName(mode) + (c.interpolate ? " -i, " : ", ") + c.where;
-        const ProcessResult r = run(args, limit);
-        EXPECT_EQ(r.exitCode, 1) << label;
+        const ProcessResult r = run(args, {.fileSizeLimit = limit});
+        EXPECT_EQ(r.exitCode, 1) << label << ", signal " << r.signal;
         EXPECT_EQ(r.out, "out.bmp write error\n") << label;
         EXPECT_EQ(r.err, "") << label;
         const Bytes got = readFile(dir / "out.bmp");
@@ -261,7 +258,7 @@ TEST_F(CommandLine, FullDiskIsAWriteError) {
         EXPECT_TRUE(readFile(dir / "card.raw") == input) << label;
         // Exactly enough room succeeds.
         if (c.limit == -1) {
-            EXPECT_EQ(run(args, static_cast<long long>(want.size())).exitCode, 0) << label;
+            EXPECT_EQ(run(args, {.fileSizeLimit = static_cast<long long>(want.size())}).exitCode, 0) << label;
             EXPECT_TRUE(readFile(dir / "out.bmp") == want) << label;
         }
     }

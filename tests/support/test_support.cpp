@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -55,8 +56,10 @@ Bytes randomBytes(std::size_t count, std::uint32_t seed) {
     return bytes;
 }
 
-ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
-                         long long fileSizeLimit, bool unprivileged) {
+namespace {
+
+ProcessResult runWith(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
+                      const RunOptions& options, bool ignoreFileSizeSignal) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -65,6 +68,10 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
     // Pipes, not files, carry the output: a file size limit must not touch them.
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
+    if (options.closedOutput) {
+        close(outPipe[0]);
+        outPipe[0] = -1;
+    }
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -73,16 +80,18 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
         dup2(in, 0);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
-        close(outPipe[0]);
+        if (outPipe[0] >= 0) close(outPipe[0]);
         close(errPipe[0]);
-        if (unprivileged && geteuid() == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
+        if (options.unprivileged && geteuid() == 0) {
             constexpr gid_t nobodyGroup = 65534;
             constexpr uid_t nobody = 65534;
             if (setgroups(0, nullptr) != 0 || setgid(nobodyGroup) != 0 || setuid(nobody) != 0) _exit(126);
         }
-        if (fileSizeLimit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
-            rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+        if (options.fileSizeLimit >= 0) {
+            const auto bytes = static_cast<rlim_t>(options.fileSizeLimit);
+            rlimit limit{bytes, bytes};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
         execv(program.c_str(), argv.data());
@@ -98,7 +107,12 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
     std::string* sinks[2] = {&result.out, &result.err};
     int status = 0;
     bool exited = pid <= 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.secondsAllowed);
     for (;;) {
+        if (!exited && !result.timedOut && std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            result.timedOut = true;
+        }
         const int ready = poll(fds, 2, exited ? 0 : 20);
         bool readSomething = false;
         for (int i = 0; ready > 0 && i < 2; ++i) {
@@ -119,8 +133,22 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
     }
     for (const pollfd& p : fds)
         if (p.fd >= 0) close(p.fd);
-    if (pid > 0 && (exited || waitpid(pid, &status, 0) == pid) && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (pid > 0 && (exited || waitpid(pid, &status, 0) == pid)) {
+        if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    }
     return result;
+}
+
+}  // namespace
+
+ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
+                         const RunOptions& options) {
+    return runWith(program, args, cwd, options, false);
+}
+
+ProcessResult runShell(const std::string& command, const fs::path& cwd) {
+    return runProgram("/bin/sh", {"-c", command}, cwd);
 }
 
 std::string converterPath() {
@@ -150,16 +178,15 @@ std::string fromCrlf(const std::string& text) {
 
 }  // namespace
 
-ProcessResult runConverter(const std::vector<std::string>& args, const fs::path& cwd, long long fileSizeLimit,
-                           bool unprivileged) {
+ProcessResult runConverter(const std::vector<std::string>& args, const fs::path& cwd, const RunOptions& options) {
     const char* runner = std::getenv("RAW2BMP_RUNNER");
     ProcessResult result;
     if (runner != nullptr && *runner != '\0') {
         std::vector<std::string> all = {converterPath()};
         all.insert(all.end(), args.begin(), args.end());
-        result = runProgram(runner, all, cwd, fileSizeLimit, unprivileged);
+        result = runWith(runner, all, cwd, options, converterIsWindows());
     } else {
-        result = runProgram(converterPath(), args, cwd, fileSizeLimit, unprivileged);
+        result = runWith(converterPath(), args, cwd, options, false);
     }
     if (converterIsWindows()) {
         result.out = fromCrlf(result.out);

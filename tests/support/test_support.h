@@ -30,17 +30,32 @@ Bytes randomBytes(std::size_t count, std::uint32_t seed);
 
 struct ProcessResult {
     int exitCode = -1;  // -1 when the process did not exit normally
+    int signal = 0;     // the signal that ended it, if one did
+    bool timedOut = false;
     std::string out;
     std::string err;
 };
 
+// How a program is run.  Signals are at their default disposition in the
+// program, as a user's shell leaves them, whatever the test process does.
+struct RunOptions {
+    // >= 0 caps the size of any file the program writes (RLIMIT_FSIZE,
+    // as `ulimit -f` does).
+    long long fileSizeLimit = -1;
+    // Runs it as the user nobody when the tests run as root, so that file
+    // permissions bind.
+    bool unprivileged = false;
+    // Its standard output is a pipe whose reader has already gone.
+    bool closedOutput = false;
+    // Killed after this long (timedOut is then set): a test of something
+    // that must not block cannot hang the suite.
+    int secondsAllowed = 600;
+};
+
 // Runs program with args (not including argv[0]) in folder cwd, with
-// standard input empty.  fileSizeLimit >= 0 caps the size of any file the
-// program writes (RLIMIT_FSIZE, with SIGXFSZ ignored so writes just fail).
-// unprivileged runs it as the user nobody when the tests run as root, so
-// that file permissions bind.
+// standard input empty.
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::filesystem::path& cwd, long long fileSizeLimit = -1, bool unprivileged = false);
+                         const std::filesystem::path& cwd, const RunOptions& options = {});
 
 // The converter under test: the one this build made, or the one named by
 // RAW2BMP_EXECUTABLE, run through RAW2BMP_RUNNER when that is set (Wine, for
@@ -54,9 +69,14 @@ bool converterIsWindows();
 // Runs the converter under test like runProgram.  For a Windows program,
 // output whose every line ends with CR LF is handed back with plain LF
 // endings, so that one expectation serves both; any other output is left
-// as it was, and fails the comparison.
+// as it was, and fails the comparison.  Windows has no SIGXFSZ: there a
+// file size limit only stands in for a full disk, and the signal is ignored
+// for Wine, which would otherwise die of it.
 ProcessResult runConverter(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                           long long fileSizeLimit = -1, bool unprivileged = false);
+                           const RunOptions& options = {});
+
+// Runs a command with /bin/sh in cwd (system tools for test set-ups).
+ProcessResult runShell(const std::string& command, const std::filesystem::path& cwd = ".");
 
 // Exact B, G, R of (y, cb, cr): each factor is decomposed into its binary
 // significand and exponent and the whole sum is formed in 128-bit integers,
