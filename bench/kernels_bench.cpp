@@ -40,7 +40,7 @@ void rowBenchmark(benchmark::State& state, const RowKernels* kernels) {
         cr[j] = static_cast<std::uint8_t>(255 - j);
     }
     for (auto _ : state) {
-        kernels->yccRowToBgr(y.data(), cb.data(), cr.data(), bgr.data(), width);
+        kernels->yccToBgrRow(y.data(), cb.data(), cr.data(), bgr.data(), width);
         benchmark::DoNotOptimize(bgr.data());
         benchmark::ClobberMemory();
     }
@@ -51,14 +51,13 @@ void rowBenchmark(benchmark::State& state, const RowKernels* kernels) {
 void frameBenchmark(benchmark::State& state, const RowKernels* kernels, const CameraMode* mode, bool interpolate) {
     const std::vector<std::uint8_t> raw = frameFor(*mode);
     std::vector<std::uint8_t> rows(static_cast<std::size_t>(mode->width) * mode->height * 3);
-    selectRowKernels(*kernels);
+    const RowKernelScope scope(*kernels);
     for (auto _ : state) {
         (mode->kind == ModeKind::Planar ? convertPlanarFrame : convertPackedFrame)(raw.data(), *mode, interpolate ? 1 : 0,
                                                                                   rows.data());
         benchmark::DoNotOptimize(rows.data());
         benchmark::ClobberMemory();
     }
-    selectRowKernels(bestRowKernels());
     setPixelCounter(state, static_cast<double>(mode->width) * mode->height);
 }
 
@@ -67,7 +66,7 @@ void frameBenchmark(benchmark::State& state, const RowKernels* kernels, const Ca
 void streamBenchmark(benchmark::State& state, const RowKernels* kernels, const CameraMode* mode, bool interpolate) {
     std::vector<std::uint8_t> raw = frameFor(*mode);
     std::FILE* sink = std::fopen("/dev/null", "wb");
-    selectRowKernels(*kernels);
+    const RowKernelScope scope(*kernels);
     int failures = 0;
     for (auto _ : state) {
         std::FILE* in = fmemopen(raw.data(), raw.size(), "rb");
@@ -77,7 +76,6 @@ void streamBenchmark(benchmark::State& state, const RowKernels* kernels, const C
         std::fclose(in);
     }
     std::fclose(sink);
-    selectRowKernels(bestRowKernels());
     if (failures != 0) state.SkipWithError("conversion failed");
     setPixelCounter(state, static_cast<double>(mode->width) * mode->height);
 }
@@ -111,8 +109,8 @@ void libyuvBenchmark(benchmark::State& state, const CameraMode* mode) {
 void registerAll() {
     const RowKernels* variants[8];
     const int count = availableRowKernels(variants, 8);
-    const CameraMode* planar = &modeTable[0];  // 2848 x 2132
-    const CameraMode* packed = &modeTable[5];  // C330 2304 x 1728
+    const CameraMode* planar = modeByName("c633-2848x2132");
+    const CameraMode* packed = modeByName("c330-2304x1728");
     for (int i = 0; i < count; ++i) {
         const std::string name = variants[i]->name;
         benchmark::RegisterBenchmark(("row/" + name).c_str(), rowBenchmark, variants[i]);

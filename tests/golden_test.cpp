@@ -4,12 +4,13 @@
 // recorded when the outputs had been proven exact (reference decoder,
 // exhaustive colour check, and the reference decoder's output hashes to the
 // same values); any change to the bytes written shows here, in every kernel
-// variant.  RAW2BMP_PRINT_CHECKSUMS=1 prints the table anew.
+// variant, through the streaming decoders and the in-memory conversion.  RAW2BMP_PRINT_CHECKSUMS=1 prints the table anew.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "bmp/bmp_header.h"
 #include "color/row_kernels.h"
@@ -25,7 +26,29 @@ std::uint64_t fnv1a(const Bytes& bytes) {
     return h;
 }
 
-Bytes bmpFile(const CameraMode& mode, const Bytes& raw, bool interpolate) {
+// The whole file through the streaming decoder, from a real file into a
+// real file, as the program converts it.
+Bytes streamedBmp(const CameraMode& mode, const Bytes& raw, bool interpolate) {
+    std::FILE* in = std::tmpfile();
+    std::FILE* out = std::tmpfile();
+    std::fwrite(raw.data(), 1, raw.size(), in);
+    std::rewind(in);
+    std::uint8_t header[kBmpHeaderSize];
+    std::memcpy(header, bmpHeaderTemplate, kBmpHeaderSize);
+    fillBmpHeader(header, mode.width, mode.height);
+    std::fwrite(header, 1, kBmpHeaderSize, out);
+    const int result = (mode.kind == ModeKind::Planar ? convertPlanar : convertPacked)(out, in, mode, interpolate ? 1 : 0,
+                                                                                      "out.bmp", "in.raw");
+    Bytes file(static_cast<std::size_t>(bmpFileSize(mode.width, mode.height)) + 1);
+    std::rewind(out);
+    file.resize(result == 0 ? std::fread(file.data(), 1, file.size(), out) : 0);
+    std::fclose(in);
+    std::fclose(out);
+    return file;
+}
+
+// The rows of the in-memory frame conversion, framed the same way.
+Bytes frameBmp(const CameraMode& mode, const Bytes& raw, bool interpolate) {
     Bytes file(static_cast<std::size_t>(bmpFileSize(mode.width, mode.height)), 0);
     std::memcpy(file.data(), bmpHeaderTemplate, kBmpHeaderSize);
     fillBmpHeader(file.data(), mode.width, mode.height);
@@ -34,7 +57,7 @@ Bytes bmpFile(const CameraMode& mode, const Bytes& raw, bool interpolate) {
     return file;  // the trailer's two zero bytes are already there
 }
 
-TEST(Golden, EveryModeMatchesItsChecksum) {
+TEST(Golden, EveryModeMatchesItsChecksumInEveryVariant) {
     struct Case {
         const char* mode;
         std::uint64_t plain, interpolated;
@@ -48,17 +71,20 @@ TEST(Golden, EveryModeMatchesItsChecksum) {
         const CameraMode* mode = modeByName(c.mode);
         ASSERT_NE(mode, nullptr) << c.mode;
         const Bytes raw = randomBytes(static_cast<std::size_t>(mode->fileSize), 2026);
+        if (std::getenv("RAW2BMP_PRINT_CHECKSUMS") != nullptr)
+            std::printf("    {\"%s\", %lluull, %lluull},\n", c.mode,
+                        static_cast<unsigned long long>(fnv1a(streamedBmp(*mode, raw, false))),
+                        static_cast<unsigned long long>(fnv1a(streamedBmp(*mode, raw, true))));
         for (int v = 0; v < count; ++v) {
-            selectRowKernels(*variants[v]);
-            if (std::getenv("RAW2BMP_PRINT_CHECKSUMS") != nullptr && v == 0)
-                std::printf("    {\"%s\", %lluull, %lluull},\n", c.mode,
-                            static_cast<unsigned long long>(fnv1a(bmpFile(*mode, raw, false))),
-                            static_cast<unsigned long long>(fnv1a(bmpFile(*mode, raw, true))));
-            EXPECT_EQ(fnv1a(bmpFile(*mode, raw, false)), c.plain) << c.mode << " " << variants[v]->name;
-            EXPECT_EQ(fnv1a(bmpFile(*mode, raw, true)), c.interpolated) << c.mode << " -i " << variants[v]->name;
+            const RowKernelScope scope(*variants[v]);
+            for (const bool interpolate : {false, true}) {
+                const std::uint64_t want = interpolate ? c.interpolated : c.plain;
+                const std::string label = std::string(c.mode) + (interpolate ? " -i " : " ") + variants[v]->name;
+                EXPECT_EQ(fnv1a(streamedBmp(*mode, raw, interpolate)), want) << label;
+                EXPECT_EQ(fnv1a(frameBmp(*mode, raw, interpolate)), want) << label << " frame";
+            }
         }
     }
-    selectRowKernels(bestRowKernels());
 }
 
 }  // namespace

@@ -1,83 +1,103 @@
 // Row kernels: every conversion is a loop over rows calling these.
 //
+// Names follow one grammar, <source>To<destination><Row|Rows|Lines>, with
+// "Interpolated" at the end when chroma is interpolated (the -i option)
+// rather than repeated.  Sources: ycc (a luma line and one Cb and one Cr
+// line, a value per pixel), planarBlock (a planar block's three lines),
+// chromaPairs (a planar chroma line, Cb Cr per two columns) and packed (a
+// packed row, Y Cb Y Cr ...).  Destinations: bgr (a BMP row) and lines (a
+// Cb and a Cr line, a value per pixel).
+//
 // Each kernel works on whole lines held in the decoders' fixed storage and
 // allocates nothing.  There is a plain portable version of every kernel;
 // faster versions for particular CPUs must give byte-identical results and
 // are tested against it.
 //
 // Kernels may read up to kRowSlack bytes past the end of any line they are
-// given, and the chroma kernels may also write that far past the end of the
-// lines they fill, so every line buffer is that much longer than the
-// longest line it holds.  The conversion kernels (the ones that write BGR
-// rows) write exactly width * 3 bytes and nothing past them.
+// given, and chromaPairsToLinesInterpolated may also write that far past
+// the end of the lines it fills, so every line buffer is that much longer
+// than the longest line it holds.  The kernels that write BGR rows write
+// exactly width * 3 bytes per row and nothing past them.
 #pragma once
 
 #include <cstdint>
 
+// The longest line and the longest BGR row the kernels and the decoders'
+// storage are built for; every camera mode must fit.
+inline constexpr int kMaxLineBytes = 5000;
+inline constexpr int kMaxRowBytes = 15000;
 inline constexpr int kRowSlack = 128;
 
+// One variant's entry points: what the decoders call.  Fill it with
+// designated initialisers; several entries share a signature.
 struct RowKernels {
     const char* name;
 
     // bgr[3j..3j+2] = yccToBgr(y[j], cb[j], cr[j]) for j < width.
-    void (*yccRowToBgr)(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
-                        std::uint8_t* bgr, int width);
+    void (*yccToBgrRow)(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* bgr,
+                        int width);
 
-    // yccRowToBgr with each pixel's chroma the rounded mean of two lines:
+    // yccToBgrRow with each pixel's chroma interpolated between two lines:
     // Cb = roundedAverage(cbA[j], cbB[j]), Cr likewise.
-    void (*yccRowToBgrMean)(const std::uint8_t* y, const std::uint8_t* cbA, const std::uint8_t* cbB,
-                            const std::uint8_t* crA, const std::uint8_t* crB, std::uint8_t* bgr, int width);
+    void (*yccToBgrRowInterpolated)(const std::uint8_t* y, const std::uint8_t* cbA, const std::uint8_t* cbB,
+                                    const std::uint8_t* crA, const std::uint8_t* crB, std::uint8_t* bgr, int width);
 
-    // Both rows of a planar block without interpolation: chroma holds one
-    // Cb, Cr pair per two columns, shared by the two columns of both rows.
-    // width is even.
-    void (*yccBlockToBgr)(const std::uint8_t* upper, const std::uint8_t* lower, const std::uint8_t* chroma,
-                          std::uint8_t* top, std::uint8_t* bottom, int width);
+    // Both rows of a planar block, chroma repeated: chroma holds one Cb, Cr
+    // pair per two columns, shared by the two columns of both rows.  width
+    // is even.
+    void (*planarBlockToBgrRows)(const std::uint8_t* upper, const std::uint8_t* lower, const std::uint8_t* chroma,
+                                 std::uint8_t* top, std::uint8_t* bottom, int width);
 
-    // Planar chroma line (Cb, Cr pairs, one per two columns) to two
-    // per-column lines, each pair's values repeated over both columns.
-    // width is even.
-    void (*expandChromaPairs)(const std::uint8_t* chroma, std::uint8_t* cb, std::uint8_t* cr, int width);
+    // A planar chroma line (Cb, Cr pairs, one per two columns) to a Cb and
+    // a Cr line: each pair's values at its even column, and each odd column
+    // j < width - 1 the rounded mean of its neighbours; the last column
+    // repeats its pair's values.  width is even.
+    void (*chromaPairsToLinesInterpolated)(const std::uint8_t* chroma, std::uint8_t* cb, std::uint8_t* cr, int width);
 
-    // expandChromaPairs, then each odd column j < width - 1 of both lines
-    // becomes roundedAverage(line[j - 1], line[j + 1]).  width is even.
-    void (*expandSmoothChromaPairs)(const std::uint8_t* chroma, std::uint8_t* cb, std::uint8_t* cr, int width);
+    // A packed row Y0 Cb Y1 Cr Y2 Cb ... to BGR, Cb repeated to the right of
+    // its pixel and Cr to the left.  width is even.
+    void (*packedToBgrRow)(const std::uint8_t* row, std::uint8_t* bgr, int width);
 
-    // line[j] = roundedAverage(line[j - 1], line[j + 1]) for odd j < width - 1.
-    void (*smoothOddColumns)(std::uint8_t* line, int width);
-
-    // out[j] = roundedAverage(a[j], b[j]) for j < width; out may equal a or b.
-    void (*averageLines)(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, int width);
-
-    // Packed row Y0 Cb Y1 Cr Y2 Cb ... to a luma line and two per-column
-    // chroma lines: Cb repeated to the right of its pixel, Cr to the left.
-    // width is even.
-    void (*splitPackedRow)(const std::uint8_t* row, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr,
-                           int width);
-
-    // splitPackedRow, then the columns between two samples take their
-    // rounded mean: Cb at odd j < width - 1, Cr at even j from 2 while
-    // j < width - 1.  width is even.
-    void (*splitSmoothPackedRow)(const std::uint8_t* row, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr,
-                                 int width);
-
-    // A whole packed row to BGR: splitPackedRow (or, for the Smooth one,
-    // splitSmoothPackedRow) followed by yccRowToBgr.  width is even.
-    void (*yccPackedRowToBgr)(const std::uint8_t* row, std::uint8_t* bgr, int width);
-    void (*yccPackedRowToBgrSmooth)(const std::uint8_t* row, std::uint8_t* bgr, int width);
+    // The same with the columns between two samples taking their rounded
+    // mean: Cb at odd j < width - 1, Cr at even j from 2 while j < width - 1.
+    // At the image's edges column 0 keeps its repeated Cr and the last
+    // column its repeated Cb.  width is even.
+    void (*packedToBgrRowInterpolated)(const std::uint8_t* row, std::uint8_t* bgr, int width);
 };
 
 // The plain portable kernels.
 extern const RowKernels portableRowKernels;
 
-// Every variant this build contains and this CPU can run, portable first.
-// Returns the number of entries written to out (at most maxCount).
+// The vector extensions the kernels can use.
+struct CpuFeatures {
+    bool ssse3;
+    bool avx2;
+};
+
+// What this CPU has, asked once.
+CpuFeatures thisCpu();
+
+// The variants this build contains that a CPU with cpu can run: portable
+// first, then the vector ones from slowest to fastest.  Returns the number
+// written to out (at most maxCount).
+int offeredRowKernels(CpuFeatures cpu, const RowKernels** out, int maxCount);
+
+// offeredRowKernels for this CPU.
 int availableRowKernels(const RowKernels** out, int maxCount);
 
-// The fastest variant this CPU can run; chosen once.
+// The fastest variant this CPU can run: the last one offered.
 const RowKernels& bestRowKernels();
 
-// The variant the decoders use: bestRowKernels() unless another was
-// selected (tests and benchmarks compare the variants this way).
+// The variant the decoders use: bestRowKernels(), unless a RowKernelScope
+// has chosen another (tests and benchmarks compare the variants this way).
 const RowKernels& activeRowKernels();
-void selectRowKernels(const RowKernels& kernels);
+
+// While it lives, the decoders use kernels; then the choice before it
+// holds again.
+struct RowKernelScope {
+    explicit RowKernelScope(const RowKernels& kernels);
+    ~RowKernelScope();
+    RowKernelScope(const RowKernelScope&) = delete;
+    RowKernelScope& operator=(const RowKernelScope&) = delete;
+    const RowKernels* previous;
+};

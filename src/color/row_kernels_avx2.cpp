@@ -11,37 +11,17 @@
 // each Cb, Cr pair serves two columns: the block kernel computes the three
 // offsets once per pair and adds them to four luma values.
 //
-// Built for AVX2: no inline function or template instance shared with other
-// files is used here (the linker could pick this file's copy for them), and
-// the tables are plain arrays.
+// Interpolated planar chroma lines come from the SSSE3 kernel, which is
+// cheap next to the conversions.
 #include <immintrin.h>
 
-#include <cstring>
-
-#include "color/color.h"
+#include "color/row_kernels_detail.h"
 #include "color/row_kernels_x86.h"
 
 namespace {
 
-struct InterleaveMasks {
-    std::int8_t mask[3][3][32];  // the SSSE3 masks, once for each half
-};
-
-constexpr InterleaveMasks makeInterleaveMasks() {
-    InterleaveMasks m{};
-    for (int chunk = 0; chunk < 3; ++chunk)
-        for (int channel = 0; channel < 3; ++channel)
-            for (int i = 0; i < 16; ++i) {
-                const int k = chunk * 16 + i;
-                m.mask[chunk][channel][i] = m.mask[chunk][channel][i + 16] =
-                    static_cast<std::int8_t>(k % 3 == channel ? k / 3 : -1);
-            }
-    return m;
-}
-
-constexpr InterleaveMasks kInterleave = makeInterleaveMasks();
-
-static_assert(kGreenPerCb == 64 * 5638 + 25 && kGreenPerCr == 64 * 11700 + 30);
+constexpr int kPixels = 32;
+constexpr InterleaveMasks<2> kInterleave = makeInterleaveMasks<2>();
 
 inline __m256i load(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void store(std::uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
@@ -50,8 +30,10 @@ struct Constants {
     __m256i bgrMask[3][3];
     __m256i red = _mm256_set1_epi16(kRedPerCr);
     __m256i blue = _mm256_set1_epi16(kBluePerCb);
-    __m256i greenHigh = _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(-11700) << 16) | static_cast<std::uint16_t>(-5638)));
-    __m256i greenLow = _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(-30) << 16) | static_cast<std::uint16_t>(-25)));
+    __m256i greenHigh = _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(-kGreenCrHigh) << 16) |
+                                                           static_cast<std::uint16_t>(-kGreenCbHigh)));
+    __m256i greenLow = _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(-kGreenCrLow) << 16) |
+                                                          static_cast<std::uint16_t>(-kGreenCbLow)));
     __m256i greenHalf = _mm256_set1_epi32(2 * kGreenHalf);
     __m256i sign = _mm256_set1_epi8(static_cast<char>(0x80));
     __m256i highBytes = _mm256_set1_epi16(static_cast<short>(0xFF00));
@@ -85,10 +67,10 @@ inline Offsets offsets(__m256i c2, __m256i d2, const Constants& k) {
     return {_mm256_mulhrs_epi16(c2, k.blue), g, _mm256_mulhrs_epi16(d2, k.red)};
 }
 
-// 32 pixels: luma y, offsets lo for lanes [0-7 | 16-23] and hi for
-// [8-15 | 24-31], to 96 bytes of B G R.
-inline void storePixels16(__m256i yLo, __m256i yHi, const Offsets& lo, const Offsets& hi, std::uint8_t* bgr,
-                          const Constants& k) {
+// 32 pixels: luma in 16-bit lanes (pixels [0-7 | 16-23] in yLo,
+// [8-15 | 24-31] in yHi) plus their offsets, to 96 bytes of B G R.
+inline void storePixels(__m256i yLo, __m256i yHi, const Offsets& lo, const Offsets& hi, std::uint8_t* bgr,
+                        const Constants& k) {
     const __m256i planes[3] = {_mm256_packus_epi16(_mm256_add_epi16(yLo, lo.b), _mm256_add_epi16(yHi, hi.b)),
                                _mm256_packus_epi16(_mm256_add_epi16(yLo, lo.g), _mm256_add_epi16(yHi, hi.g)),
                                _mm256_packus_epi16(_mm256_add_epi16(yLo, lo.r), _mm256_add_epi16(yHi, hi.r))};
@@ -103,13 +85,14 @@ inline void storePixels16(__m256i yLo, __m256i yHi, const Offsets& lo, const Off
     store(bgr + 64, _mm256_permute2x128_si256(out[1], out[2], 0x31));
 }
 
-inline void storePixels(__m256i y, const Offsets& lo, const Offsets& hi, std::uint8_t* bgr, const Constants& k) {
+// storePixels for 32 luma bytes in linear order.
+inline void storeLinearPixels(__m256i y, const Offsets& lo, const Offsets& hi, std::uint8_t* bgr, const Constants& k) {
     const __m256i zero = _mm256_setzero_si256();
-    storePixels16(_mm256_unpacklo_epi8(y, zero), _mm256_unpackhi_epi8(y, zero), lo, hi, bgr, k);
+    storePixels(_mm256_unpacklo_epi8(y, zero), _mm256_unpackhi_epi8(y, zero), lo, hi, bgr, k);
 }
 
 // 32 pixels with one Cb and Cr byte each, all three in linear order.
-inline void convert32Linear(__m256i y, __m256i cb, __m256i cr, std::uint8_t* bgr, const Constants& k) {
+inline void yccToBgrChunk(__m256i y, __m256i cb, __m256i cr, std::uint8_t* bgr, const Constants& k) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i c = _mm256_xor_si256(cb, k.sign);
     const __m256i d = _mm256_xor_si256(cr, k.sign);
@@ -118,58 +101,30 @@ inline void convert32Linear(__m256i y, __m256i cb, __m256i cr, std::uint8_t* bgr
                                _mm256_srai_epi16(_mm256_unpacklo_epi8(zero, d), 7), k);
     const Offsets hi = offsets(_mm256_srai_epi16(_mm256_unpackhi_epi8(zero, c), 7),
                                _mm256_srai_epi16(_mm256_unpackhi_epi8(zero, d), 7), k);
-    storePixels(y, lo, hi, bgr, k);
+    storeLinearPixels(y, lo, hi, bgr, k);
 }
 
-inline void convert32(const std::uint8_t* y, __m256i cb, __m256i cr, std::uint8_t* bgr, const Constants& k) {
-    convert32Linear(load(y), cb, cr, bgr, k);
-}
-
-// Runs chunk(j, y, ..., out) over full 32-pixel chunks, then once more for
-// the remaining pixels with inputs copied into zero-padded scratch space,
-// so that nothing is written past the row.
-template <int Inputs, typename Chunk>
-inline void forEachChunk(const std::uint8_t* const (&lines)[Inputs], std::uint8_t* bgr, int width, Chunk chunk) {
-    int j = 0;
-    for (; j + 32 <= width; j += 32) {
-        const std::uint8_t* at[Inputs];
-        for (int i = 0; i < Inputs; ++i) at[i] = lines[i] + j;
-        chunk(at, bgr + 3 * j);
-    }
-    if (j < width) {
-        const auto n = static_cast<std::size_t>(width - j);
-        alignas(32) std::uint8_t scratch[Inputs][64] = {};
-        alignas(32) std::uint8_t out[96];
-        const std::uint8_t* at[Inputs];
-        for (int i = 0; i < Inputs; ++i) {
-            std::memcpy(scratch[i], lines[i] + j, n);
-            at[i] = scratch[i];
-        }
-        chunk(at, out);
-        std::memcpy(bgr + 3 * j, out, 3 * n);
-    }
-}
-
-void yccRowToBgr(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* bgr, int width) {
+void yccToBgrRow(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* bgr, int width) {
     const Constants& k = constants();
-    const std::uint8_t* const lines[3] = {y, cb, cr};
-    forEachChunk<3>(lines, bgr, width, [&k](const std::uint8_t* const* at, std::uint8_t* out) {
-        convert32(at[0], load(at[1]), load(at[2]), out, k);
+    std::uint8_t* const rows[1] = {bgr};
+    forEachChunk<kPixels, 1>(rows, 0, width, [&](int j, std::uint8_t* const* out) {
+        yccToBgrChunk(load(y + j), load(cb + j), load(cr + j), out[0], k);
     });
 }
 
-void yccRowToBgrMean(const std::uint8_t* y, const std::uint8_t* cbA, const std::uint8_t* cbB, const std::uint8_t* crA,
-                     const std::uint8_t* crB, std::uint8_t* bgr, int width) {
+void yccToBgrRowInterpolated(const std::uint8_t* y, const std::uint8_t* cbA, const std::uint8_t* cbB,
+                             const std::uint8_t* crA, const std::uint8_t* crB, std::uint8_t* bgr, int width) {
     const Constants& k = constants();
-    const std::uint8_t* const lines[5] = {y, cbA, cbB, crA, crB};
-    forEachChunk<5>(lines, bgr, width, [&k](const std::uint8_t* const* at, std::uint8_t* out) {
-        convert32(at[0], _mm256_avg_epu8(load(at[1]), load(at[2])), _mm256_avg_epu8(load(at[3]), load(at[4])), out, k);
+    std::uint8_t* const rows[1] = {bgr};
+    forEachChunk<kPixels, 1>(rows, 0, width, [&](int j, std::uint8_t* const* out) {
+        yccToBgrChunk(load(y + j), _mm256_avg_epu8(load(cbA + j), load(cbB + j)),
+                      _mm256_avg_epu8(load(crA + j), load(crB + j)), out[0], k);
     });
 }
 
 // Offsets of 16 chroma pairs (linear, 32 bytes Cb Cr Cb Cr ...), each
 // repeated over its two columns, in the lane layout storePixels expects.
-inline void pairOffsets(__m256i chromaPairs, Offsets& lo, Offsets& hi, const Constants& k) {
+inline void chromaPairOffsets(__m256i chromaPairs, Offsets& lo, Offsets& hi, const Constants& k) {
     // 16-bit lane i holds pair i: Cb in the low byte, Cr in the high byte.
     const __m256i pairs = _mm256_xor_si256(chromaPairs, k.sign);
     const __m256i c2 = _mm256_srai_epi16(_mm256_slli_epi16(pairs, 8), 7);
@@ -182,30 +137,16 @@ inline void pairOffsets(__m256i chromaPairs, Offsets& lo, Offsets& hi, const Con
           _mm256_unpackhi_epi16(perPair.r, perPair.r)};
 }
 
-void yccBlockToBgr(const std::uint8_t* upper, const std::uint8_t* lower, const std::uint8_t* chroma, std::uint8_t* top,
-                   std::uint8_t* bottom, int width) {
+void planarBlockToBgrRows(const std::uint8_t* upper, const std::uint8_t* lower, const std::uint8_t* chroma,
+                          std::uint8_t* top, std::uint8_t* bottom, int width) {
     const Constants& k = constants();
-    int j = 0;
-    for (; j + 32 <= width; j += 32) {
+    std::uint8_t* const rows[2] = {top, bottom};
+    forEachChunk<kPixels, 2>(rows, 0, width, [&](int j, std::uint8_t* const* out) {
         Offsets lo, hi;
-        pairOffsets(load(chroma + j), lo, hi, k);
-        storePixels(load(upper + j), lo, hi, top + 3 * j, k);
-        storePixels(load(lower + j), lo, hi, bottom + 3 * j, k);
-    }
-    if (j < width) {
-        const auto n = static_cast<std::size_t>(width - j);
-        alignas(32) std::uint8_t u[32] = {}, l[32] = {}, c[32] = {};
-        alignas(32) std::uint8_t outTop[96], outBottom[96];
-        std::memcpy(u, upper + j, n);
-        std::memcpy(l, lower + j, n);
-        std::memcpy(c, chroma + j, n);
-        Offsets lo, hi;
-        pairOffsets(load(c), lo, hi, k);
-        storePixels(load(u), lo, hi, outTop, k);
-        storePixels(load(l), lo, hi, outBottom, k);
-        std::memcpy(top + 3 * j, outTop, 3 * n);
-        std::memcpy(bottom + 3 * j, outBottom, 3 * n);
-    }
+        chromaPairOffsets(load(chroma + j), lo, hi, k);
+        storeLinearPixels(load(upper + j), lo, hi, out[0], k);
+        storeLinearPixels(load(lower + j), lo, hi, out[1], k);
+    });
 }
 
 // Packed rows.  A 32-pixel chunk is 64 row bytes, Y Cb Y Cr ...  It is
@@ -279,12 +220,12 @@ inline __m256i chroma16(__m256i evenFrom, const std::int8_t* evenMask, __m256i o
 // planar block kernel, the offsets are computed once per pair.  The loads
 // take pixels [0-7 | 16-23] and [8-15 | 24-31], so the pairs come out
 // linear and the luma in the layout of the 16-bit arithmetic.
-inline void packedChunk(const std::uint8_t* row, std::uint8_t* bgr, const Constants& k) {
+inline void packedToBgrChunk(const std::uint8_t* row, std::uint8_t* bgr, const Constants& k) {
     const __m256i a = loadHalves(row, row + 32), b = loadHalves(row + 16, row + 48);
     const __m256i pairs = _mm256_or_si256(_mm256_shuffle_epi8(a, mask(kPacked.pairs[0])), _mm256_shuffle_epi8(b, mask(kPacked.pairs[1])));
     Offsets lo, hi;
-    pairOffsets(pairs, lo, hi, k);
-    storePixels16(_mm256_shuffle_epi8(a, mask(kPacked.luma16)), _mm256_shuffle_epi8(b, mask(kPacked.luma16)), lo, hi, bgr, k);
+    chromaPairOffsets(pairs, lo, hi, k);
+    storePixels(_mm256_shuffle_epi8(a, mask(kPacked.luma16)), _mm256_shuffle_epi8(b, mask(kPacked.luma16)), lo, hi, bgr, k);
 }
 
 // 32 pixels with interpolated chroma.  row - 4 .. row + 67 must be readable.
@@ -292,7 +233,7 @@ inline void packedChunk(const std::uint8_t* row, std::uint8_t* bgr, const Consta
 // 16-bit arithmetic works in, so that no lane-crossing step is needed.  Odd
 // columns take the mean of the Cb 4 bytes on, even columns the mean of the
 // Cr 4 bytes back.
-inline void packedSmoothChunk(const std::uint8_t* row, std::uint8_t* bgr, const Constants& k) {
+inline void packedToBgrChunkInterpolated(const std::uint8_t* row, std::uint8_t* bgr, const Constants& k) {
     const __m256i signHigh = _mm256_set1_epi16(static_cast<short>(0x8000));
     const __m256i a = loadHalves(row, row + 32), b = loadHalves(row + 16, row + 48);
     // Each half of b continues the same half of a, so a shift across the
@@ -305,64 +246,42 @@ inline void packedSmoothChunk(const std::uint8_t* row, std::uint8_t* bgr, const 
                                chroma16(backA, kPacked.evenCr16, a, kPacked.oddCr16, signHigh), k);
     const Offsets hi = offsets(chroma16(b, kPacked.evenCb16, aheadB, kPacked.oddCb16, signHigh),
                                chroma16(backB, kPacked.evenCr16, b, kPacked.oddCr16, signHigh), k);
-    storePixels16(_mm256_shuffle_epi8(a, mask(kPacked.luma16)), _mm256_shuffle_epi8(b, mask(kPacked.luma16)), lo, hi, bgr, k);
+    storePixels(_mm256_shuffle_epi8(a, mask(kPacked.luma16)), _mm256_shuffle_epi8(b, mask(kPacked.luma16)), lo, hi, bgr, k);
 }
 
-void yccPackedRowToBgr(const std::uint8_t* row, std::uint8_t* bgr, int width) {
+void packedToBgrRow(const std::uint8_t* row, std::uint8_t* bgr, int width) {
     const Constants& k = constants();
-    int j = 0;
-    for (; j + 32 <= width; j += 32) packedChunk(row + 2 * j, bgr + 3 * j, k);
-    if (j < width) {
-        const auto n = static_cast<std::size_t>(width - j);
-        alignas(32) std::uint8_t in[64] = {}, out[96];
-        std::memcpy(in, row + 2 * j, 2 * n);
-        packedChunk(in, out, k);
-        std::memcpy(bgr + 3 * j, out, 3 * n);
-    }
+    std::uint8_t* const rows[1] = {bgr};
+    forEachChunk<kPixels, 1>(rows, 0, width, [&](int j, std::uint8_t* const* out) { packedToBgrChunk(row + 2 * j, out[0], k); });
 }
 
-// The first and last chunks of a row go through scratch copies whose
-// missing neighbours are set so that the means keep the edge values: before
-// column 0 a Cr equal to the first Cr, after the last column a Cb equal to
-// the last Cb (roundedAverage(x, x) = x).  This is one such chunk, of at
-// most 32 pixels, at column j.
-void packedSmoothEdgeChunk(const std::uint8_t* row, std::uint8_t* bgr, int j, int width, const Constants& k) {
-    const int n = width - j < 32 ? width - j : 32;
-    alignas(32) std::uint8_t in[4 + 64 + 8] = {}, out[96];
-    std::uint8_t* at = in + 4;
-    if (j != 0) std::memcpy(in, row + 2 * j - 4, 4);
-    std::memcpy(at, row + 2 * j, static_cast<std::size_t>(2 * n + (j + n < width ? 4 : 0)));
-    if (j == 0) in[3] = row[3];
-    if (j + n == width) at[2 * n + 1] = row[2 * width - 3];
-    packedSmoothChunk(at, out, k);
-    std::memcpy(bgr + 3 * j, out, static_cast<std::size_t>(3 * n));
-}
-
-void yccPackedRowToBgrSmooth(const std::uint8_t* row, std::uint8_t* bgr, int width) {
+// The first and the last chunk read their row bytes from a copy that
+// supplies the neighbours outside the image (packedEdgeChunk); the chunks
+// between them are always whole and read the row itself.  A last chunk that is partial is also
+// the remainder, which forEachChunk writes through scratch.
+void packedToBgrRowInterpolated(const std::uint8_t* row, std::uint8_t* bgr, int width) {
     const Constants& k = constants();
-    const int lastChunk = (width - 1) / 32 * 32;
-    packedSmoothEdgeChunk(row, bgr, 0, width, k);
-    for (int j = 32; j < lastChunk; j += 32) packedSmoothChunk(row + 2 * j, bgr + 3 * j, k);
-    if (lastChunk > 0) packedSmoothEdgeChunk(row, bgr, lastChunk, width, k);
-}
-
-void averageLines(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, int width) {
-    for (int j = 0; j < width; j += 32) store(out + j, _mm256_avg_epu8(load(a + j), load(b + j)));
+    const int lastChunk = (width - 1) / kPixels * kPixels;
+    alignas(32) std::uint8_t firstEdge[4 + 2 * kPixels + 4] = {}, lastEdge[4 + 2 * kPixels + 4] = {};
+    const std::uint8_t* first = packedEdgeChunk<kPixels>(row, 0, width, firstEdge);
+    std::uint8_t* const rows[1] = {bgr};
+    forEachChunk<kPixels, 1>(rows, 0, lastChunk == 0 ? width : kPixels,
+                             [&](int, std::uint8_t* const* out) { packedToBgrChunkInterpolated(first, out[0], k); });
+    if (lastChunk == 0) return;
+    for (int j = kPixels; j < lastChunk; j += kPixels) packedToBgrChunkInterpolated(row + 2 * j, bgr + 3 * j, k);
+    const std::uint8_t* last = packedEdgeChunk<kPixels>(row, lastChunk, width, lastEdge);
+    forEachChunk<kPixels, 1>(rows, lastChunk, width,
+                             [&](int, std::uint8_t* const* out) { packedToBgrChunkInterpolated(last, out[0], k); });
 }
 
 }  // namespace
 
 const RowKernels avx2RowKernels = {
-    "avx2",
-    yccRowToBgr,
-    yccRowToBgrMean,
-    yccBlockToBgr,
-    ssse3::expandChromaPairs,
-    ssse3::expandSmoothChromaPairs,
-    ssse3::smoothOddColumns,
-    averageLines,
-    ssse3::splitPackedRow,
-    ssse3::splitSmoothPackedRow,
-    yccPackedRowToBgr,
-    yccPackedRowToBgrSmooth,
+    .name = "avx2",
+    .yccToBgrRow = yccToBgrRow,
+    .yccToBgrRowInterpolated = yccToBgrRowInterpolated,
+    .planarBlockToBgrRows = planarBlockToBgrRows,
+    .chromaPairsToLinesInterpolated = ssse3::chromaPairsToLinesInterpolated,
+    .packedToBgrRow = packedToBgrRow,
+    .packedToBgrRowInterpolated = packedToBgrRowInterpolated,
 };

@@ -1,33 +1,46 @@
+// Which kernel variant runs: the fastest one this CPU supports, found once.
 #include "color/row_kernels.h"
 
-#if defined(RAW2BMP_X86_KERNELS)
-#include "color/row_kernels_x86.h"
-#endif
+#include "color/row_kernels_detail.h"
 
-int availableRowKernels(const RowKernels** out, int maxCount) {
+CpuFeatures thisCpu() {
+#if defined(RAW2BMP_X86_KERNELS)
+    __builtin_cpu_init();
+    return {__builtin_cpu_supports("ssse3") != 0, __builtin_cpu_supports("avx2") != 0};
+#else
+    return {false, false};
+#endif
+}
+
+int offeredRowKernels(CpuFeatures cpu, const RowKernels** out, int maxCount) {
     int count = 0;
     if (count < maxCount) out[count++] = &portableRowKernels;
 #if defined(RAW2BMP_X86_KERNELS)
-    __builtin_cpu_init();
-    if (count < maxCount && __builtin_cpu_supports("ssse3")) out[count++] = &ssse3RowKernels;
-    if (count < maxCount && __builtin_cpu_supports("avx2")) out[count++] = &avx2RowKernels;
+    if (count < maxCount && cpu.ssse3) out[count++] = &ssse3RowKernels;
+    // The AVX2 variant uses SSSE3 kernels too; every AVX2 CPU has SSSE3.
+    if (count < maxCount && cpu.avx2 && cpu.ssse3) out[count++] = &avx2RowKernels;
+#else
+    (void)cpu;
 #endif
     return count;
 }
 
+int availableRowKernels(const RowKernels** out, int maxCount) { return offeredRowKernels(thisCpu(), out, maxCount); }
+
 const RowKernels& bestRowKernels() {
     static const RowKernels* const best = [] {
-        const RowKernels* variants[8];
-        const int count = availableRowKernels(variants, 8);
-        return variants[count - 1];
+        const RowKernels* variants[4];
+        return variants[availableRowKernels(variants, 4) - 1];
     }();
     return *best;
 }
 
 namespace {
-const RowKernels* selected = nullptr;
+const RowKernels* chosen = nullptr;
 }
 
-const RowKernels& activeRowKernels() { return selected != nullptr ? *selected : bestRowKernels(); }
+const RowKernels& activeRowKernels() { return chosen != nullptr ? *chosen : bestRowKernels(); }
 
-void selectRowKernels(const RowKernels& kernels) { selected = &kernels; }
+RowKernelScope::RowKernelScope(const RowKernels& kernels) : previous(chosen) { chosen = &kernels; }
+
+RowKernelScope::~RowKernelScope() { chosen = previous; }

@@ -27,7 +27,7 @@ int convertPacked(std::FILE* output, std::FILE* input, const CameraMode& mode, i
         if (stored == nullptr) return failOnRead(rows, inputName);
         std::uint8_t* bgr = nextRows(rows, rowBytes);
         if (bgr == nullptr) return 1;
-        (interpolate ? k.yccPackedRowToBgrSmooth : k.yccPackedRowToBgr)(stored, bgr, width);
+        (interpolate ? k.packedToBgrRowInterpolated : k.packedToBgrRow)(stored, bgr, width);
     }
     return finishRows(rows);
 }
@@ -36,6 +36,6 @@ void convertPackedFrame(const std::uint8_t* raw, const CameraMode& mode, int int
     const RowKernels& k = activeRowKernels();
     const auto rowBytes = 3 * static_cast<std::size_t>(mode.width);
     for (int r = 0; r < mode.height; ++r)
-        (interpolate ? k.yccPackedRowToBgrSmooth : k.yccPackedRowToBgr)(raw + static_cast<std::size_t>(r) * mode.rowStride,
+        (interpolate ? k.packedToBgrRowInterpolated : k.packedToBgrRow)(raw + static_cast<std::size_t>(r) * mode.rowStride,
                                                                         rows + r * rowBytes, mode.width);
 }

@@ -36,7 +36,7 @@ struct BlockChroma {
 BlockChroma startChroma(const RowKernels& k, const std::uint8_t* first, int width, int interpolate) {
     LineStorage& s = decoderStorage();
     BlockChroma chroma = {s.line[0], s.line[1], s.line[2], s.line[3]};
-    if (interpolate) k.expandSmoothChromaPairs(first + width, chroma.nextCb, chroma.nextCr, width);
+    if (interpolate) k.chromaPairsToLinesInterpolated(first + width, chroma.nextCb, chroma.nextCr, width);
     return chroma;
 }
 
@@ -46,19 +46,19 @@ void blockRows(const RowKernels& k, const std::uint8_t* block, const std::uint8_
     const std::uint8_t* upper = block;
     const std::uint8_t* lower = block + 2 * width;
     if (!interpolate) {
-        k.yccBlockToBgr(upper, lower, block + width, top, bottom, width);
+        k.planarBlockToBgrRows(upper, lower, block + width, top, bottom, width);
         return;
     }
     // The block's chroma was expanded when it was the next one.
     std::swap(chroma.cb, chroma.nextCb);
     std::swap(chroma.cr, chroma.nextCr);
-    k.yccRowToBgr(upper, chroma.cb, chroma.cr, top, width);
+    k.yccToBgrRow(upper, chroma.cb, chroma.cr, top, width);
     if (next == nullptr) {
-        k.yccRowToBgr(lower, chroma.cb, chroma.cr, bottom, width);
+        k.yccToBgrRow(lower, chroma.cb, chroma.cr, bottom, width);
         return;
     }
-    k.expandSmoothChromaPairs(next + width, chroma.nextCb, chroma.nextCr, width);
-    k.yccRowToBgrMean(lower, chroma.cb, chroma.nextCb, chroma.cr, chroma.nextCr, bottom, width);
+    k.chromaPairsToLinesInterpolated(next + width, chroma.nextCb, chroma.nextCr, width);
+    k.yccToBgrRowInterpolated(lower, chroma.cb, chroma.nextCb, chroma.cr, chroma.nextCr, bottom, width);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "color/row_kernels.h"  // kMaxLineBytes, kMaxRowBytes: what every mode must fit
+
 enum class ModeKind : std::int32_t {
     None = 0,    // ends the table
     Planar = 1,  // line-interleaved 4:2:0 (C633)
@@ -23,10 +25,6 @@ struct CameraMode {
     std::int32_t fileSize;   // exact size of a RAW file in this mode, bytes
     std::int32_t rowStride;  // bytes per stored row (Packed); 0 for Planar
 };
-
-// Capacity of the decoders' line storage; every mode must fit.
-inline constexpr int kMaxLineBytes = 5000;
-inline constexpr int kMaxRowBytes = 15000;
 
 // Searched in this order; the None row ends the search.
 inline constexpr CameraMode modeTable[] = {

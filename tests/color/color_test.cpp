@@ -60,7 +60,7 @@ TEST(YccToBgr, AllTriplesExactInEveryKernel) {
             for (int r = 0; r < 256; ++r) {
                 std::memset(cb, b, sizeof cb);
                 std::memset(cr, r, sizeof cr);
-                variants[v]->yccRowToBgr(y, cb, cr, bgr, 256);
+                variants[v]->yccToBgrRow(y, cb, cr, bgr, 256);
                 for (int i = 0; i < 256; ++i) {
                     const std::uint8_t* want = exact + ((static_cast<std::size_t>(i) << 16) | (b << 8) | r) * 3;
                     if (std::memcmp(bgr + 3 * i, want, 3) != 0 && ++mismatches <= 5)
@@ -105,7 +105,7 @@ TEST(YccToBgr, AllTriplesExactInEveryBlockKernel) {
                         upper[j] = static_cast<std::uint8_t>(y0 + j % 2);
                         lower[j] = static_cast<std::uint8_t>(y0 + 2 + j % 2);
                     }
-                    variants[v]->yccBlockToBgr(upper, lower, chroma, top, bottom, width);
+                    variants[v]->planarBlockToBgrRows(upper, lower, chroma, top, bottom, width);
                     for (int j = 0; j < width; ++j) {
                         const std::size_t chromaIndex = (static_cast<std::size_t>(chroma[j & ~1]) << 8) | r;
                         const std::uint8_t* wantTop = exact + ((static_cast<std::size_t>(upper[j]) << 16) | chromaIndex) * 3;

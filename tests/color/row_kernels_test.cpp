@@ -1,10 +1,14 @@
 // Every kernel variant against the portable one, on random lines of many
-// widths, including odd ones and the modes' own.
+// widths, including odd ones and the modes' own; and the choice of variant.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "color/row_kernels.h"
+#include "color/row_kernels_detail.h"
+#include "decoders/decoders.h"
 #include "support/test_support.h"
 
 namespace {
@@ -18,31 +22,12 @@ std::vector<int> testWidths() {
     return widths;
 }
 
-struct Lines {
-    Bytes a = Bytes(kMaxWidth + kRowSlack), b = Bytes(kMaxWidth + kRowSlack), c = Bytes(kMaxWidth + kRowSlack);
-    Bytes packed = Bytes(2 * kMaxWidth + kRowSlack);
-};
-
 class RowKernelVariants : public ::testing::Test {
   protected:
     void SetUp() override { count = availableRowKernels(variants, 8); }
     const RowKernels* variants[8];
     int count = 0;
 };
-
-TEST_F(RowKernelVariants, ConversionMatchesPortable) {
-    for (int v = 1; v < count; ++v) {
-        for (int w : testWidths()) {
-            const Bytes y = randomBytes(kMaxWidth + kRowSlack, 1u + w);
-            const Bytes cb = randomBytes(kMaxWidth + kRowSlack, 2u + w);
-            const Bytes cr = randomBytes(kMaxWidth + kRowSlack, 3u + w);
-            Bytes want(3 * kMaxWidth + kRowSlack, 0xEE), got(3 * kMaxWidth + kRowSlack, 0xEE);
-            portableRowKernels.yccRowToBgr(y.data(), cb.data(), cr.data(), want.data(), w);
-            variants[v]->yccRowToBgr(y.data(), cb.data(), cr.data(), got.data(), w);
-            ASSERT_EQ(0, std::memcmp(want.data(), got.data(), 3 * w)) << variants[v]->name << " width " << w;
-        }
-    }
-}
 
 // The conversion kernels write exactly the row: the byte after it is left
 // alone, since the next row may already be there.
@@ -55,95 +40,148 @@ TEST_F(RowKernelVariants, ConversionsMatchPortableAndStayInTheRow) {
             const std::size_t rowBytes = 3 * static_cast<std::size_t>(w);
             Bytes want(2 * rowBytes + kRowSlack, 0xEE), got = want;
 
-            portableRowKernels.yccRowToBgrMean(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(),
-                                               want.data(), w);
-            k.yccRowToBgrMean(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(), got.data(), w);
-            ASSERT_TRUE(want == got) << k.name << " mean, width " << w;
+            portableRowKernels.yccToBgrRowInterpolated(in[0].data(), in[1].data(), in[2].data(), in[3].data(),
+                                                       in[4].data(), want.data(), w);
+            k.yccToBgrRowInterpolated(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(), got.data(), w);
+            ASSERT_TRUE(want == got) << k.name << " interpolated, width " << w;
 
-            portableRowKernels.yccRowToBgr(in[0].data(), in[1].data(), in[2].data(), want.data(), w);
-            k.yccRowToBgr(in[0].data(), in[1].data(), in[2].data(), got.data(), w);
+            portableRowKernels.yccToBgrRow(in[0].data(), in[1].data(), in[2].data(), want.data(), w);
+            k.yccToBgrRow(in[0].data(), in[1].data(), in[2].data(), got.data(), w);
             ASSERT_TRUE(want == got) << k.name << " row, width " << w;
 
             if (w % 2 == 0) {
-                for (auto packed : {&RowKernels::yccPackedRowToBgr, &RowKernels::yccPackedRowToBgrSmooth}) {
+                for (auto packed : {&RowKernels::packedToBgrRow, &RowKernels::packedToBgrRowInterpolated}) {
                     const Bytes row = randomBytes(2 * kMaxWidth + kRowSlack, 7u * w);
                     (portableRowKernels.*packed)(row.data(), want.data(), w);
                     (k.*packed)(row.data(), got.data(), w);
                     ASSERT_TRUE(want == got) << k.name << " packed, width " << w;
                 }
                 // Bottom row right after the top row, as in the output batch.
-                portableRowKernels.yccBlockToBgr(in[0].data(), in[1].data(), in[2].data(), want.data(),
-                                                 want.data() + rowBytes, w);
-                k.yccBlockToBgr(in[0].data(), in[1].data(), in[2].data(), got.data(), got.data() + rowBytes, w);
+                portableRowKernels.planarBlockToBgrRows(in[0].data(), in[1].data(), in[2].data(), want.data(),
+                                                        want.data() + rowBytes, w);
+                k.planarBlockToBgrRows(in[0].data(), in[1].data(), in[2].data(), got.data(), got.data() + rowBytes, w);
                 ASSERT_TRUE(want == got) << k.name << " block, width " << w;
             }
         }
     }
 }
 
-TEST_F(RowKernelVariants, ChromaKernelsMatchPortable) {
+TEST_F(RowKernelVariants, ChromaLinesMatchPortable) {
     for (int v = 1; v < count; ++v) {
         const RowKernels& k = *variants[v];
-        for (int w : testWidths()) {
-            const Bytes src = randomBytes(2 * kMaxWidth + kRowSlack, 7u * w);
-            const Bytes other = randomBytes(kMaxWidth + kRowSlack, 11u * w);
-            Lines want, got;
-
-            if (w % 2 == 0) {
-                portableRowKernels.expandChromaPairs(src.data(), want.a.data(), want.b.data(), w);
-                k.expandChromaPairs(src.data(), got.a.data(), got.b.data(), w);
-                ASSERT_EQ(0, std::memcmp(want.a.data(), got.a.data(), w)) << k.name << " expand cb " << w;
-                ASSERT_EQ(0, std::memcmp(want.b.data(), got.b.data(), w)) << k.name << " expand cr " << w;
-
-                portableRowKernels.expandSmoothChromaPairs(src.data(), want.a.data(), want.b.data(), w);
-                k.expandSmoothChromaPairs(src.data(), got.a.data(), got.b.data(), w);
-                ASSERT_EQ(0, std::memcmp(want.a.data(), got.a.data(), w)) << k.name << " expand smooth cb " << w;
-                ASSERT_EQ(0, std::memcmp(want.b.data(), got.b.data(), w)) << k.name << " expand smooth cr " << w;
-
-                for (auto split : {&RowKernels::splitPackedRow, &RowKernels::splitSmoothPackedRow}) {
-                    (portableRowKernels.*split)(src.data(), want.a.data(), want.b.data(), want.c.data(), w);
-                    (k.*split)(src.data(), got.a.data(), got.b.data(), got.c.data(), w);
-                    ASSERT_EQ(0, std::memcmp(want.a.data(), got.a.data(), w)) << k.name << " split y " << w;
-                    ASSERT_EQ(0, std::memcmp(want.b.data(), got.b.data(), w)) << k.name << " split cb " << w;
-                    ASSERT_EQ(0, std::memcmp(want.c.data(), got.c.data(), w)) << k.name << " split cr " << w;
-                }
-            }
-
-            Bytes smoothWant(src.begin(), src.begin() + kMaxWidth + kRowSlack), smoothGot = smoothWant;
-            portableRowKernels.smoothOddColumns(smoothWant.data(), w);
-            k.smoothOddColumns(smoothGot.data(), w);
-            ASSERT_EQ(0, std::memcmp(smoothWant.data(), smoothGot.data(), w)) << k.name << " smooth " << w;
-
-            portableRowKernels.averageLines(src.data(), other.data(), want.a.data(), w);
-            k.averageLines(src.data(), other.data(), got.a.data(), w);
-            ASSERT_EQ(0, std::memcmp(want.a.data(), got.a.data(), w)) << k.name << " average " << w;
-            // In place, as the decoders use it.
-            Bytes inPlace(src.begin(), src.begin() + kMaxWidth + kRowSlack);
-            k.averageLines(inPlace.data(), other.data(), inPlace.data(), w);
-            ASSERT_EQ(0, std::memcmp(want.a.data(), inPlace.data(), w)) << k.name << " average in place " << w;
+        for (int w = 2; w <= 5000; w += w < 100 ? 2 : 254) {
+            const Bytes chroma = randomBytes(kMaxWidth + kRowSlack, 7u * w);
+            Bytes wantCb(kMaxWidth + kRowSlack), wantCr = wantCb, gotCb = wantCb, gotCr = wantCb;
+            portableRowKernels.chromaPairsToLinesInterpolated(chroma.data(), wantCb.data(), wantCr.data(), w);
+            k.chromaPairsToLinesInterpolated(chroma.data(), gotCb.data(), gotCr.data(), w);
+            ASSERT_EQ(0, std::memcmp(wantCb.data(), gotCb.data(), w)) << k.name << " cb " << w;
+            ASSERT_EQ(0, std::memcmp(wantCr.data(), gotCr.data(), w)) << k.name << " cr " << w;
         }
     }
 }
 
-// The portable kernels against the rules they implement, on one short line.
+// The portable building blocks against the rules they implement, on one
+// short line.
 TEST(PortableRowKernels, ChromaRules) {
     const std::uint8_t packed[] = {50, 90, 60, 200, 70, 110, 80, 220};
     std::uint8_t y[4 + kRowSlack], cb[4 + kRowSlack], cr[4 + kRowSlack];
-    portableRowKernels.splitPackedRow(packed, y, cb, cr, 4);
+    portable::packedToYccLines(packed, y, cb, cr, 4);
     EXPECT_EQ(Bytes(y, y + 4), (Bytes{50, 60, 70, 80}));
     EXPECT_EQ(Bytes(cb, cb + 4), (Bytes{90, 90, 110, 110}));
     EXPECT_EQ(Bytes(cr, cr + 4), (Bytes{200, 200, 220, 220}));
-    portableRowKernels.smoothOddColumns(cb, 4);
-    portableRowKernels.smoothOddColumns(cr + 1, 3);
+    portable::interpolateOddColumns(cb, 4);
+    portable::interpolateOddColumns(cr + 1, 3);
     EXPECT_EQ(Bytes(cb, cb + 4), (Bytes{90, 100, 110, 110}));
     EXPECT_EQ(Bytes(cr, cr + 4), (Bytes{200, 200, 210, 220}));
 
     const std::uint8_t chroma[] = {10, 1, 30, 2};
-    portableRowKernels.expandChromaPairs(chroma, cb, cr, 4);
+    portable::chromaPairsToLines(chroma, cb, cr, 4);
     EXPECT_EQ(Bytes(cb, cb + 4), (Bytes{10, 10, 30, 30}));
     EXPECT_EQ(Bytes(cr, cr + 4), (Bytes{1, 1, 2, 2}));
-    portableRowKernels.smoothOddColumns(cb, 4);
+    portable::interpolateOddColumns(cb, 4);
     EXPECT_EQ(Bytes(cb, cb + 4), (Bytes{10, 20, 30, 30}));
+
+    std::uint8_t mean[2];
+    const std::uint8_t a[] = {10, 255}, b[] = {13, 254};
+    portable::interpolateLines(a, b, mean, 2);
+    EXPECT_EQ(Bytes(mean, mean + 2), (Bytes{12, 255}));
+}
+
+std::vector<std::string> offeredNames(CpuFeatures cpu) {
+    const RowKernels* offered[8];
+    const int count = offeredRowKernels(cpu, offered, 8);
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) names.push_back(offered[i]->name);
+    return names;
+}
+
+// Portable always, then each vector variant the CPU can run, slowest first
+// (the best variant is the last).  Whether this is an x86-64 build is the
+// compiler's word, not the build's own switch for the x86 kernels.
+TEST(RowKernelChoice, OfferedVariantsFollowTheCpu) {
+#if defined(__x86_64__) || defined(_M_X64)
+    const std::vector<std::string> ssse3 = {"portable", "ssse3"}, avx2 = {"portable", "ssse3", "avx2"};
+#else
+    const std::vector<std::string> ssse3 = {"portable"}, avx2 = {"portable"};
+#endif
+    EXPECT_EQ(offeredNames({false, false}), std::vector<std::string>{"portable"});
+    EXPECT_EQ(offeredNames({true, false}), ssse3);
+    EXPECT_EQ(offeredNames({true, true}), avx2);
+}
+
+// This CPU as the kernel's own list of flags tells it, and the best variant
+// the one a conversion then uses.
+TEST(RowKernelChoice, ThisCpuGetsItsFastestVariant) {
+    const CpuFeatures cpu = thisCpu();
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line, flags;
+    while (flags.empty() && std::getline(cpuinfo, line))
+        if (line.rfind("flags", 0) == 0) flags = line + " ";
+#if defined(__x86_64__) || defined(_M_X64)
+    if (!flags.empty()) {
+        EXPECT_EQ(cpu.ssse3, flags.find(" ssse3 ") != std::string::npos);
+        EXPECT_EQ(cpu.avx2, flags.find(" avx2 ") != std::string::npos);
+    }
+#endif
+    const RowKernels* offered[8];
+    const int count = availableRowKernels(offered, 8);
+    EXPECT_EQ(offeredNames(cpu).size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(&bestRowKernels(), offered[count - 1]);
+    EXPECT_EQ(&activeRowKernels(), &bestRowKernels());
+}
+
+// Kernels that only count their calls, to see which table a conversion
+// uses.
+int fakeCalls = 0;
+void fakeBlock(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint8_t*, int) {
+    ++fakeCalls;
+}
+void fakePacked(const std::uint8_t*, std::uint8_t*, int) { ++fakeCalls; }
+
+TEST(RowKernelChoice, ASelectionHoldsWhileItsScopeLives) {
+    RowKernels fake = portableRowKernels;
+    fake.name = "fake";
+    fake.planarBlockToBgrRows = fakeBlock;
+    fake.packedToBgrRow = fakePacked;
+    const CameraMode planar = {ModeKind::Planar, 16, 8, 16 * 8 * 3 / 2, 0};
+    const CameraMode packed = {ModeKind::Packed, 16, 8, 40 * 8, 40};
+    Bytes raw(400), rows(16 * 8 * 3);
+    {
+        const RowKernelScope scope(fake);
+        EXPECT_EQ(&activeRowKernels(), &fake);
+        convertPlanarFrame(raw.data(), planar, 0, rows.data());
+        EXPECT_EQ(fakeCalls, 4);
+        convertPackedFrame(raw.data(), packed, 0, rows.data());
+        EXPECT_EQ(fakeCalls, 12);
+        {
+            const RowKernelScope inner(portableRowKernels);
+            EXPECT_EQ(&activeRowKernels(), &portableRowKernels);
+        }
+        EXPECT_EQ(&activeRowKernels(), &fake);
+    }
+    EXPECT_EQ(&activeRowKernels(), &bestRowKernels());
+    convertPlanarFrame(raw.data(), planar, 0, rows.data());
+    EXPECT_EQ(fakeCalls, 12);
 }
 
 }  // namespace

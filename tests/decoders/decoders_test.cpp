@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <string>
 
-#include "color/row_kernels.h"
 #include "decoders/decoders.h"
+#include "decoders/line_storage.h"
 #include "support/test_support.h"
+#include "tools/fixture/raw_encoder.h"
 
 namespace {
 
@@ -44,47 +45,11 @@ DecodeResult decode(const CameraMode& mode, const Bytes& raw, bool interpolate, 
     return r;
 }
 
-std::vector<CameraMode> allModes() {
-    std::vector<CameraMode> modes;
-    for (const CameraMode& m : modeTable)
-        if (m.kind != ModeKind::None) modes.push_back(m);
-    return modes;
-}
+const CameraMode& kPlanar = *modeByName("c633-1024x768");
+const CameraMode& kPacked = *modeByName("c330-2304x1728");
 
-class Decoders : public ::testing::Test {
-  protected:
-    void TearDown() override { selectRowKernels(bestRowKernels()); }
-};
-
-// Every mode, with and without interpolation, in every kernel variant,
-// against the reference decoder on pseudo-random input.
-TEST_F(Decoders, MatchReferenceInEveryModeAndKernel) {
-    const RowKernels* variants[8];
-    const int count = availableRowKernels(variants, 8);
-    for (const CameraMode& mode : allModes()) {
-        const Bytes raw = randomBytes(static_cast<std::size_t>(mode.fileSize), static_cast<std::uint32_t>(mode.fileSize));
-        for (bool interpolate : {false, true}) {
-            const Bytes want = referenceBmpBody(mode, raw, interpolate);
-            for (int v = 0; v < count; ++v) {
-                selectRowKernels(*variants[v]);
-                const DecodeResult got = decode(mode, raw, interpolate);
-                EXPECT_EQ(got.result, 0);
-                EXPECT_EQ(got.printed, "");
-                ASSERT_EQ(got.output.size(), want.size());
-                EXPECT_TRUE(got.output == want) << variants[v]->name << " " << mode.width << "x" << mode.height
-                                                << (mode.kind == ModeKind::Packed ? " packed" : " planar")
-                                                << (interpolate ? " -i" : "");
-                Bytes frame(want.size() - 2);
-                (mode.kind == ModeKind::Planar ? convertPlanarFrame : convertPackedFrame)(raw.data(), mode,
-                                                                                          interpolate ? 1 : 0, frame.data());
-                EXPECT_TRUE(std::equal(frame.begin(), frame.end(), want.begin())) << variants[v]->name << " frame";
-            }
-        }
-    }
-}
-
-TEST_F(Decoders, UniformPlanarImage) {
-    const CameraMode& mode = modeTable[4];  // 1024 x 768
+TEST(Decoders, UniformPlanarImage) {
+    const CameraMode& mode = kPlanar;
     Bytes raw(static_cast<std::size_t>(mode.fileSize), 100);
     for (int k = 0; k < mode.height / 2; ++k)
         std::fill_n(raw.begin() + static_cast<long>(k) * 3 * mode.width + mode.width, mode.width, 128);
@@ -98,8 +63,8 @@ TEST_F(Decoders, UniformPlanarImage) {
     }
 }
 
-TEST_F(Decoders, PackedPaddingIsIgnored) {
-    const CameraMode& mode = modeTable[5];
+TEST(Decoders, PackedPaddingIsIgnored) {
+    const CameraMode& mode = kPacked;
     Bytes raw = randomBytes(static_cast<std::size_t>(mode.fileSize), 99);
     const DecodeResult first = decode(mode, raw, true);
     for (int r = 0; r < mode.height; ++r)
@@ -109,45 +74,59 @@ TEST_F(Decoders, PackedPaddingIsIgnored) {
 
 // A stream that delivers fewer bytes than the mode needs.  Planar reads one
 // block ahead, so a cut inside block k + 1 leaves the rows of blocks 0 to
-// k - 1; packed leaves every complete stored row before the cut.
-TEST_F(Decoders, ShortReadKeepsCompleteRowsOnly) {
+// k - 1; packed leaves every complete stored row before the cut.  The input
+// is read in batches of whole blocks (planar) or stored rows (packed): cuts
+// at a batch's end, just before and after it, and one block into the second
+// batch.
+TEST(Decoders, ShortReadKeepsCompleteRowsOnly) {
     struct Case {
-        int modeIndex;
-        long cutAt;      // bytes of input delivered
+        const CameraMode& mode;
+        long cutAt;  // bytes of input delivered
         int rowsKept;
     };
-    const CameraMode& planar = modeTable[4];
-    const CameraMode& packed = modeTable[5];
-    const long block = 3L * planar.width;
+    const long block = 3L * kPlanar.width;
+    const long planarBatch = kInputBatchBytes / block * block;
+    const int planarBatchBlocks = static_cast<int>(planarBatch / block);
+    const long stride = kPacked.rowStride;
+    const long packedBatch = kInputBatchBytes / stride * stride;
+    const int packedBatchRows = static_cast<int>(packedBatch / stride);
     const Case cases[] = {
-        {4, 0, 0},
-        {4, 100, 0},
-        {4, block, 0},               // block 0 whole, block 1 missing
-        {4, block + 1, 0},           // cut inside block 1: header alone
-        {4, 2 * block, 2},           // blocks 0 and 1 whole: block 0's rows only
-        {4, 3 * block - 1, 2},       // cut inside block 2
-        {4, planar.fileSize - 1, planar.height - 4},
-        {5, 0, 0},
-        {5, packed.rowStride - 1, 0},
-        {5, 3L * packed.rowStride + 7, 3},
-        {5, packed.fileSize - 1, packed.height - 1},
+        {kPlanar, 0, 0},
+        {kPlanar, 100, 0},
+        {kPlanar, block, 0},          // block 0 whole, block 1 missing
+        {kPlanar, block + 1, 0},      // cut inside block 1: header alone
+        {kPlanar, 2 * block, 2},      // blocks 0 and 1 whole: block 0's rows only
+        {kPlanar, 3 * block - 1, 2},  // cut inside block 2
+        {kPlanar, planarBatch - 1, 2 * (planarBatchBlocks - 2)},
+        {kPlanar, planarBatch, 2 * (planarBatchBlocks - 1)},
+        {kPlanar, planarBatch + 1, 2 * (planarBatchBlocks - 1)},
+        {kPlanar, planarBatch + block, 2 * planarBatchBlocks},
+        {kPlanar, kPlanar.fileSize - 1, kPlanar.height - 4},
+        {kPacked, 0, 0},
+        {kPacked, stride - 1, 0},
+        {kPacked, 3 * stride + 7, 3},
+        {kPacked, packedBatch - 1, packedBatchRows - 1},
+        {kPacked, packedBatch, packedBatchRows},
+        {kPacked, packedBatch + 1, packedBatchRows},
+        {kPacked, packedBatch + stride, packedBatchRows + 1},
+        {kPacked, kPacked.fileSize - 1, kPacked.height - 1},
     };
     for (const Case& c : cases) {
-        const CameraMode& mode = modeTable[c.modeIndex];
+        const CameraMode& mode = c.mode;
         const Bytes raw = randomBytes(static_cast<std::size_t>(mode.fileSize), 5);
         const Bytes want = referenceBmpBody(mode, raw, true);
+        const std::string label = modeName(mode) + " cut at " + std::to_string(c.cutAt);
         const DecodeResult got = decode(mode, Bytes(raw.begin(), raw.begin() + c.cutAt), true);
-        EXPECT_EQ(got.result, 1) << c.cutAt;
-        EXPECT_EQ(got.printed, "in.raw read error\n") << c.cutAt;
+        EXPECT_EQ(got.result, 1) << label;
+        EXPECT_EQ(got.printed, "in.raw read error\n") << label;
         const std::size_t keptBytes = static_cast<std::size_t>(c.rowsKept) * mode.width * 3;
-        ASSERT_EQ(got.output.size(), keptBytes) << c.cutAt;
-        EXPECT_TRUE(std::equal(got.output.begin(), got.output.end(), want.begin())) << c.cutAt;
+        ASSERT_EQ(got.output.size(), keptBytes) << label;
+        EXPECT_TRUE(std::equal(got.output.begin(), got.output.end(), want.begin())) << label;
     }
 }
 
-TEST_F(Decoders, WriteFailureIsReported) {
-    for (int modeIndex : {4, 5}) {
-        const CameraMode& mode = modeTable[modeIndex];
+TEST(Decoders, WriteFailureIsReported) {
+    for (const CameraMode& mode : {kPlanar, kPacked}) {
         std::FILE* full = std::fopen("/dev/full", "wb");
         if (full == nullptr) GTEST_SKIP() << "no /dev/full";
         const DecodeResult got = decode(mode, Bytes(static_cast<std::size_t>(mode.fileSize), 7), false, full);

@@ -7,16 +7,25 @@
 
 namespace {
 
-TEST(DetectMode, EveryRowByItsSizeAndNothingNextToIt) {
-    for (const CameraMode& row : modeTable) {
-        if (row.kind == ModeKind::None) break;
-        EXPECT_EQ(detectMode(row.fileSize), &row);
-        EXPECT_EQ(detectMode(row.fileSize - 1), nullptr);
-        EXPECT_EQ(detectMode(row.fileSize + 1), nullptr);
+// The six sizes the cameras write, written out here rather than read from
+// the table under test, with the mode each must select.
+TEST(DetectMode, EveryCameraSizeAndNothingNextToIt) {
+    const CameraMode want[] = {
+        {ModeKind::Planar, 2848, 2132, 9107904, 0}, {ModeKind::Planar, 2848, 1896, 8099712, 0},
+        {ModeKind::Planar, 2304, 1728, 5971968, 0}, {ModeKind::Planar, 1600, 1200, 2880000, 0},
+        {ModeKind::Planar, 1024, 768, 1179648, 0},  {ModeKind::Packed, 2304, 1728, 8239104, 4768},
+    };
+    for (const CameraMode& w : want) {
+        const CameraMode* got = detectMode(w.fileSize);
+        ASSERT_NE(got, nullptr) << w.fileSize;
+        EXPECT_EQ(got->kind, w.kind) << w.fileSize;
+        EXPECT_EQ(got->width, w.width) << w.fileSize;
+        EXPECT_EQ(got->height, w.height) << w.fileSize;
+        EXPECT_EQ(got->fileSize, w.fileSize);
+        EXPECT_EQ(got->rowStride, w.rowStride) << w.fileSize;
+        EXPECT_EQ(detectMode(w.fileSize - 1), nullptr);
+        EXPECT_EQ(detectMode(w.fileSize + 1), nullptr);
     }
-    EXPECT_EQ(detectMode(5971968)->kind, ModeKind::Planar);
-    EXPECT_EQ(detectMode(8239104)->kind, ModeKind::Packed);
-    EXPECT_EQ(detectMode(8239104)->rowStride, 4768);
     EXPECT_EQ(detectMode(0), nullptr);
     EXPECT_EQ(detectMode(9107903), nullptr);
 }

@@ -20,7 +20,8 @@ const std::string kBanner =
     "C330: 2304x1728\n";
 const std::string kNoNames = "No input or output filename given.\n" + kBanner;
 
-const CameraMode& kSmallMode = modeTable[4];  // C633 1024 x 768
+const CameraMode& kSmallMode = *modeByName("c633-1024x768");
+const CameraMode& kPackedMode = *modeByName("c330-2304x1728");
 
 void makeSparse(const fs::path& path, std::int64_t size) {
     writeFile(path, Bytes{});
@@ -227,21 +228,21 @@ TEST_F(CommandLine, EveryModeConvertsExactly) {
 // disk are the start of the right file, and the input is unchanged.
 TEST_F(CommandLine, FullDiskIsAWriteError) {
     struct Case {
-        int modeIndex;
+        const CameraMode& mode;
         bool interpolate;
         const char* where;
         long long limit;  // negative: that many bytes short of the whole file
     };
     const Case cases[] = {
-        {4, true, "header", 0},          {4, false, "header", 20},       {5, true, "header", 53},
-        {4, true, "first row", 54},      {5, false, "first rows", 3000}, {4, false, "first rows", 54 + 4 * 3072},
-        {4, true, "middle", 1179648},    {5, true, "middle", 6000000},   {5, false, "middle", 6000001},
-        {4, true, "trailer", -2},        {4, false, "trailer", -1},      {5, true, "trailer", -1},
-        {5, false, "last row", -3},
+        {kSmallMode, true, "header", 0},          {kSmallMode, false, "header", 20},       {kPackedMode, true, "header", 53},
+        {kSmallMode, true, "first row", 54},      {kPackedMode, false, "first rows", 3000}, {kSmallMode, false, "first rows", 54 + 4 * 3072},
+        {kSmallMode, true, "middle", 1179648},    {kPackedMode, true, "middle", 6000000},   {kPackedMode, false, "middle", 6000001},
+        {kSmallMode, true, "trailer", -2},        {kSmallMode, false, "trailer", -1},      {kPackedMode, true, "trailer", -1},
+        {kPackedMode, false, "last row", -3},
     };
     for (const Case& c : cases) {
-        const CameraMode& mode = modeTable[c.modeIndex];
-        const Bytes input = c.modeIndex == 4 ? raw : randomBytes(static_cast<std::size_t>(mode.fileSize), 8);
+        const CameraMode& mode = c.mode;
+        const Bytes input = &mode == &kSmallMode ? raw : randomBytes(static_cast<std::size_t>(mode.fileSize), 8);
         writeFile(dir / "card.raw", input);
         const Bytes want = referenceBmp(mode, input, c.interpolate);
         const long long limit = c.limit < 0 ? static_cast<long long>(want.size()) + c.limit : c.limit;
@@ -268,7 +269,7 @@ TEST_F(CommandLine, FullDiskIsAWriteError) {
 TEST_F(CommandLine, DeviceFullAsOutput) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     fs::create_symlink("/dev/full", dir / "full.bmp");
-    writeFile(dir / "c330.raw", randomBytes(static_cast<std::size_t>(modeTable[5].fileSize), 9));
+    writeFile(dir / "c330.raw", randomBytes(static_cast<std::size_t>(kPackedMode.fileSize), 9));
     for (const char* input : {"in.raw", "c330.raw"}) {
         for (const char* option : {"-i", "-x"}) {
             const ProcessResult r = run({option, input, "full.bmp"});

@@ -199,6 +199,42 @@ TEST_F(OddFiles, ClosedPipesEndWithStatusOne) {
     EXPECT_EQ(r.out, "out.fifo write error\n");
 }
 
+// A read that fails (EIO) or ends early, injected into the real program by
+// strace: status 1, the read error alone, and the output the header and
+// whole rows of the right picture.
+TEST_F(OddFiles, ReadErrorsEndWithTheReadMessageOnly) {
+    if (converterIsWindows()) GTEST_SKIP() << "strace traces Linux programs";
+    const fs::path strace = "/usr/bin/strace";
+    if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed (Debian: strace)";
+    const CameraMode& packed = *modeByName("c330-2304x1728");
+    const Bytes packedRaw = randomBytes(static_cast<std::size_t>(packed.fileSize), 11);
+    writeFile(dir / "c330.raw", packedRaw);
+    const struct {
+        const char* input;
+        const char* fault;
+    } cases[] = {
+        {"in.raw", "error=EIO:when=1"}, {"in.raw", "error=EIO:when=3"}, {"in.raw", "retval=0:when=2"},
+        {"c330.raw", "error=EIO:when=2"}, {"c330.raw", "retval=0:when=5"},
+    };
+    for (const auto& c : cases) {
+        const bool isPacked = std::string(c.input) == "c330.raw";
+        const CameraMode& mode = isPacked ? packed : kSmallMode;
+        const Bytes want = referenceBmp(mode, isPacked ? packedRaw : raw, true);
+        const std::string label = std::string(c.input) + " " + c.fault;
+        const ProcessResult r = runProgram(strace.string(),
+                                           {"-o", "/dev/null", "-e", "trace=read", "-e", std::string("inject=read:") + c.fault,
+                                            converterPath(), "-i", c.input, "out.bmp"},
+                                           dir.path);
+        EXPECT_EQ(r.exitCode, 1) << label;
+        EXPECT_EQ(r.out, std::string(c.input) + " read error\n") << label;
+        const Bytes got = readFile(dir / "out.bmp");
+        ASSERT_GE(got.size(), 54u) << label;
+        EXPECT_LT(got.size(), want.size()) << label;
+        EXPECT_EQ((got.size() - 54) % (3 * static_cast<std::size_t>(mode.width)), 0u) << label;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << label;
+    }
+}
+
 // Windows: the folder under a second drive letter (as after subst or a
 // mapped share), hard links whose extensions make Windows guess other
 // attributes, and a name in other case are all the input.

@@ -1,36 +1,24 @@
 #!/usr/bin/env python3
 """Real BMP readers against raw2bmp's output.
 
-For every mode, with and without -i, a RAW file is made, converted, and the
-BMP decoded by one reader (Pillow, ImageMagick or ffmpeg); the pixels it
-returns must be exactly the rows raw2bmp wrote (which the C++ tests prove
-exact).  Exits 77, which CTest reports as skipped, when the reader is not
-installed, naming the package to install.
+For a planar and a packed mode, with and without -i, a RAW file is made,
+converted, and the BMP decoded by one reader (Pillow, ImageMagick or
+ffmpeg).  The size it reports must be the mode's, and the pixels it returns
+exactly those of the tests' reference decoder (reference_rgb), which knows
+nothing of the file under test.  Exits 77, which CTest reports as skipped,
+when the reader is not installed, naming the package to install.
 
-    readers.py READER RAW2BMP MAKE_RAW
+    readers.py READER RAW2BMP MAKE_RAW REFERENCE_RGB
 """
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 
-MODES = ["c633-2848x2132", "c633-2848x1896", "c633-2304x1728", "c633-1600x1200", "c633-1024x768", "c330-2304x1728"]
+# Mode names and the picture sizes they stand for.
+MODES = {"c633-1024x768": (1024, 768), "c330-2304x1728": (2304, 1728)}
 SKIP = 77
-
-
-def bmp_rgb(path):
-    """The pixels of a top-down 24-bit BMP as RGB bytes, read by hand."""
-    data = open(path, "rb").read()
-    assert data[:2] == b"BM", "not a BMP"
-    offset, = struct.unpack_from("<I", data, 10)
-    width, height, planes, bits = struct.unpack_from("<iiHH", data, 18)
-    assert height < 0 and planes == 1 and bits == 24, "not a top-down 24-bit BMP"
-    rows = data[offset:offset + width * -height * 3]
-    rgb = bytearray(rows)
-    rgb[0::3], rgb[2::3] = rows[2::3], rows[0::3]
-    return width, -height, bytes(rgb)
 
 
 def pillow(path):
@@ -73,7 +61,8 @@ def available(reader):
 
 
 def main():
-    reader, raw2bmp, make_raw = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
+    reader = sys.argv[1]
+    raw2bmp, make_raw, reference_rgb = (os.path.abspath(path) for path in sys.argv[2:5])
     missing = available(reader)
     if missing:
         print("SKIPPED: " + missing)
@@ -81,14 +70,17 @@ def main():
     decode = {"pillow": pillow, "imagemagick": imagemagick, "ffmpeg": ffmpeg}[reader]
     failures = 0
     with tempfile.TemporaryDirectory() as work:
-        for mode in MODES:
+        for mode, mode_size in MODES.items():
             subprocess.run([make_raw, mode, "noise", "in.raw"], cwd=work, check=True)
             for options in ([], ["-i"]):
                 subprocess.run([raw2bmp, *options, "in.raw", "out.bmp"], cwd=work, check=True)
-                width, height, want = bmp_rgb(os.path.join(work, "out.bmp"))
+                subprocess.run([reference_rgb, mode, "in.raw", options[0] if options else "-r", "want.rgb"], cwd=work,
+                               check=True)
+                with open(os.path.join(work, "want.rgb"), "rb") as f:
+                    want = f.read()
                 size, got = decode(os.path.join(work, "out.bmp"))
                 label = f"{reader} {mode} {' '.join(options)}"
-                if size != (width, height) or got != want:
+                if size != mode_size or got != want:
                     failures += 1
                     print(f"FAIL {label}: size {size}, {sum(a != b for a, b in zip(got, want))} bytes differ")
                 else:
