@@ -262,7 +262,7 @@ void packedToBgrRow(const std::uint8_t* row, std::uint8_t* bgr, int width) {
 void packedToBgrRowInterpolated(const std::uint8_t* row, std::uint8_t* bgr, int width) {
     const Constants& k = constants();
     const int lastChunk = (width - 1) / kPixels * kPixels;
-    alignas(32) std::uint8_t firstEdge[4 + 2 * kPixels + 4] = {}, lastEdge[4 + 2 * kPixels + 4] = {};
+    alignas(32) std::uint8_t firstEdge[4 + 2 * kPixels + 4], lastEdge[4 + 2 * kPixels + 4];
     const std::uint8_t* first = packedEdgeChunk<kPixels>(row, 0, width, firstEdge);
     std::uint8_t* const rows[1] = {bgr};
     forEachChunk<kPixels, 1>(rows, 0, lastChunk == 0 ? width : kPixels,

@@ -93,23 +93,29 @@ inline void forEachChunk(std::uint8_t* const (&bgr)[Rows], int begin, int end, C
 // repeated Cr and the last column's repeated Cb, and a neighbour equal to
 // that sample gives exactly that, since roundedAverage(x, x) = x.  For the
 // first and the last chunk, this copies the chunk's row bytes with their
-// context into edge (4 + 2 Pixels + 4 bytes, zeroed by the caller) and sets
-// the missing neighbours so; it returns where the chunk's bytes start in
-// edge.
+// context into edge (4 + 2 Pixels + 4 bytes) and sets the missing
+// neighbours so; it returns where the chunk's bytes start in edge.
 template <int Pixels>
 inline const std::uint8_t* packedEdgeChunk(const std::uint8_t* row, int j, int width, std::uint8_t* edge) {
     const int n = width - j < Pixels ? width - j : Pixels;
     std::uint8_t* at = edge + 4;
-    if (j != 0) std::memcpy(edge, row + 2 * j - 4, 4);
-    // The chunk and, unless it ends the row, the 4 bytes after it.  Whole
-    // chunks, the common case, copy a size known here, which needs no call.
+    if (j != 0) {
+        std::memcpy(edge, row + 2 * j - 4, 4);
+    } else {
+        std::memset(edge, 0, 4);
+    }
+    // The chunk and, unless it ends the row, the 4 bytes after it; zeros
+    // after that.  Whole chunks, the common case, copy sizes known here,
+    // which need no call.
     const int bytes = 2 * n + (j + n < width ? 4 : 0);
     if (bytes == 2 * Pixels + 4) {
         std::memcpy(at, row + 2 * j, 2 * Pixels + 4);
     } else if (bytes == 2 * Pixels) {
         std::memcpy(at, row + 2 * j, 2 * Pixels);
+        std::memset(at + 2 * Pixels, 0, 4);
     } else {
         std::memcpy(at, row + 2 * j, static_cast<std::size_t>(bytes));
+        std::memset(at + bytes, 0, static_cast<std::size_t>(2 * Pixels + 4 - bytes));
     }
     if (j == 0) edge[3] = row[3];                               // the Cr before column 0: the first Cr
     if (j + n == width) at[2 * n + 1] = row[2 * width - 3];      // the Cb after the last column: the last Cb
