@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -200,11 +199,14 @@ TEST_F(OddFiles, ClosedPipesEndWithStatusOne) {
 }
 
 // A read that fails (EIO) or ends early, injected into the real program by
-// strace: status 1, the read error alone, and the output the header and
-// whole rows of the right picture.
+// strace (counting only reads of the input, -P): status 1, the read error
+// alone, and the output the header and whole rows of the right picture.
+// LeakSanitizer cannot work under ptrace, so a sanitizer build runs without
+// it here.
 TEST_F(OddFiles, ReadErrorsEndWithTheReadMessageOnly) {
     if (converterIsWindows()) GTEST_SKIP() << "strace traces Linux programs";
     const fs::path strace = "/usr/bin/strace";
+    const std::string kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1";
     if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed (Debian: strace)";
     const CameraMode& packed = *modeByName("c330-2304x1728");
     const Bytes packedRaw = randomBytes(static_cast<std::size_t>(packed.fileSize), 11);
@@ -222,8 +224,9 @@ TEST_F(OddFiles, ReadErrorsEndWithTheReadMessageOnly) {
         const Bytes want = referenceBmp(mode, isPacked ? packedRaw : raw, true);
         const std::string label = std::string(c.input) + " " + c.fault;
         const ProcessResult r = runProgram(strace.string(),
-                                           {"-o", "/dev/null", "-e", "trace=read", "-e", std::string("inject=read:") + c.fault,
-                                            converterPath(), "-i", c.input, "out.bmp"},
+                                           {"-o", "/dev/null", "-P", c.input, "-e", "trace=read", "-e",
+                                            std::string("inject=read:") + c.fault, "-E", kNoLeakCheck, converterPath(),
+                                            "-i", c.input, "out.bmp"},
                                            dir.path);
         EXPECT_EQ(r.exitCode, 1) << label;
         EXPECT_EQ(r.out, std::string(c.input) + " read error\n") << label;
