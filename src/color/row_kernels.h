@@ -70,8 +70,9 @@ extern const RowKernels portableRowKernels;
 
 // The vector extensions the kernels can use.
 struct CpuFeatures {
-    bool ssse3;
-    bool avx2;
+    bool ssse3;  // x86-64
+    bool avx2;   // x86-64
+    bool neon;   // aarch64, where every CPU has it
 };
 
 // What this CPU has, asked once.

@@ -255,23 +255,10 @@ void packedToBgrRow(const std::uint8_t* row, std::uint8_t* bgr, int width) {
     forEachChunk<kPixels, 1>(rows, 0, width, [&](int j, std::uint8_t* const* out) { packedToBgrChunk(row + 2 * j, out[0], k); });
 }
 
-// The first and the last chunk read their row bytes from a copy that
-// supplies the neighbours outside the image (packedEdgeChunk); the chunks
-// between them are always whole and read the row itself.  A last chunk that is partial is also
-// the remainder, which forEachChunk writes through scratch.
 void packedToBgrRowInterpolated(const std::uint8_t* row, std::uint8_t* bgr, int width) {
     const Constants& k = constants();
-    const int lastChunk = (width - 1) / kPixels * kPixels;
-    alignas(32) std::uint8_t firstEdge[4 + 2 * kPixels + 4], lastEdge[4 + 2 * kPixels + 4];
-    const std::uint8_t* first = packedEdgeChunk<kPixels>(row, 0, width, firstEdge);
-    std::uint8_t* const rows[1] = {bgr};
-    forEachChunk<kPixels, 1>(rows, 0, lastChunk == 0 ? width : kPixels,
-                             [&](int, std::uint8_t* const* out) { packedToBgrChunkInterpolated(first, out[0], k); });
-    if (lastChunk == 0) return;
-    for (int j = kPixels; j < lastChunk; j += kPixels) packedToBgrChunkInterpolated(row + 2 * j, bgr + 3 * j, k);
-    const std::uint8_t* last = packedEdgeChunk<kPixels>(row, lastChunk, width, lastEdge);
-    forEachChunk<kPixels, 1>(rows, lastChunk, width,
-                             [&](int, std::uint8_t* const* out) { packedToBgrChunkInterpolated(last, out[0], k); });
+    packedRowInterpolated<kPixels>(row, bgr, width,
+                                   [&k](const std::uint8_t* at, std::uint8_t* out) { packedToBgrChunkInterpolated(at, out, k); });
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ void packedToYccLines(const std::uint8_t* row, std::uint8_t* y, std::uint8_t* cb
 
 }  // namespace portable
 
+#if defined(RAW2BMP_NEON_KERNELS)
+extern const RowKernels neonRowKernels;
+#endif
+
 #if defined(RAW2BMP_X86_KERNELS)
 extern const RowKernels ssse3RowKernels;
 extern const RowKernels avx2RowKernels;

@@ -6,9 +6,11 @@
 CpuFeatures thisCpu() {
 #if defined(RAW2BMP_X86_KERNELS)
     __builtin_cpu_init();
-    return {__builtin_cpu_supports("ssse3") != 0, __builtin_cpu_supports("avx2") != 0};
+    return {__builtin_cpu_supports("ssse3") != 0, __builtin_cpu_supports("avx2") != 0, false};
+#elif defined(RAW2BMP_NEON_KERNELS)
+    return {false, false, true};
 #else
-    return {false, false};
+    return {false, false, false};
 #endif
 }
 
@@ -19,6 +21,8 @@ int offeredRowKernels(CpuFeatures cpu, const RowKernels** out, int maxCount) {
     if (count < maxCount && cpu.ssse3) out[count++] = &ssse3RowKernels;
     // The AVX2 variant uses SSSE3 kernels too; every AVX2 CPU has SSSE3.
     if (count < maxCount && cpu.avx2 && cpu.ssse3) out[count++] = &avx2RowKernels;
+#elif defined(RAW2BMP_NEON_KERNELS)
+    if (count < maxCount && cpu.neon) out[count++] = &neonRowKernels;
 #else
     (void)cpu;
 #endif

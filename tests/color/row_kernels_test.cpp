@@ -120,13 +120,17 @@ std::vector<std::string> offeredNames(CpuFeatures cpu) {
 // compiler's word, not the build's own switch for the x86 kernels.
 TEST(RowKernelChoice, OfferedVariantsFollowTheCpu) {
 #if defined(__x86_64__) || defined(_M_X64)
-    const std::vector<std::string> ssse3 = {"portable", "ssse3"}, avx2 = {"portable", "ssse3", "avx2"};
+    const bool x86 = true, arm = false;
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    const bool x86 = false, arm = true;
 #else
-    const std::vector<std::string> ssse3 = {"portable"}, avx2 = {"portable"};
+    const bool x86 = false, arm = false;
 #endif
-    EXPECT_EQ(offeredNames({false, false}), std::vector<std::string>{"portable"});
-    EXPECT_EQ(offeredNames({true, false}), ssse3);
-    EXPECT_EQ(offeredNames({true, true}), avx2);
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(offeredNames({false, false, false}), Names{"portable"});
+    EXPECT_EQ(offeredNames({true, false, false}), x86 ? Names({"portable", "ssse3"}) : Names{"portable"});
+    EXPECT_EQ(offeredNames({true, true, false}), x86 ? Names({"portable", "ssse3", "avx2"}) : Names{"portable"});
+    EXPECT_EQ(offeredNames({false, false, true}), arm ? Names({"portable", "neon"}) : Names{"portable"});
 }
 
 // This CPU as the kernel's own list of flags tells it, and the best variant
@@ -142,6 +146,9 @@ TEST(RowKernelChoice, ThisCpuGetsItsFastestVariant) {
         EXPECT_EQ(cpu.ssse3, flags.find(" ssse3 ") != std::string::npos);
         EXPECT_EQ(cpu.avx2, flags.find(" avx2 ") != std::string::npos);
     }
+    EXPECT_FALSE(cpu.neon);
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    EXPECT_TRUE(cpu.neon);  // every aarch64 CPU has it
 #endif
     const RowKernels* offered[8];
     const int count = availableRowKernels(offered, 8);

@@ -205,6 +205,7 @@ TEST_F(OddFiles, ClosedPipesEndWithStatusOne) {
 // it here.
 TEST_F(OddFiles, ReadErrorsEndWithTheReadMessageOnly) {
     if (converterIsWindows()) GTEST_SKIP() << "strace traces Linux programs";
+    if (std::getenv("RAW2BMP_RUNNER") != nullptr) GTEST_SKIP() << "strace would trace the emulator, not the program";
     const fs::path strace = "/usr/bin/strace";
     const std::string kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1";
     if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed (Debian: strace)";
