@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# The README's and the manual's recipe for a whole memory card, run as
+# The README's and the manual's recipes for a whole memory card, run as
 # written on generated files in folders and names with spaces: every RAW
 # gets its BMP beside it, identical to a conversion of that file alone, and
 # one broken file makes the whole run's exit status non-zero.
-#   convert_card_test.sh RAW2BMP MAKE_RAW
+#   convert_card_test.sh RECIPE RAW2BMP MAKE_RAW
+# RECIPE: xargs (all cores), bar (GNU parallel with a progress bar) or
+# hosts (GNU parallel over ssh logins, files sent and BMPs returned).
+# Exits 77 (skipped) when the recipe's tools are not installed.
 set -euo pipefail
-raw2bmp=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-make_raw=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+recipe=$1
+raw2bmp=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+make_raw=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
+need() {
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is not installed (Debian: $tool)"; exit 77; }
+  done
+}
 card=$(mktemp -d)
 trap 'rm -rf "$card"' EXIT
-mkdir -p "$card/bin" "$card/DCIM/100KODAK" "$card/DCIM/101 holiday pics"
+mkdir -p "$card/bin" "$card/DCIM/100KODAK" "$card/DCIM/101 holiday pics" "$card/remote"
 ln -s "$raw2bmp" "$card/bin/raw2bmp"
 export PATH="$card/bin:$PATH"
 cd "$card"
@@ -18,9 +27,48 @@ cd "$card"
 "$make_raw" c633-1600x1200 tiles "DCIM/101 holiday pics/beach day 1.RAW"
 "$make_raw" c633-1024x768 noise "DCIM/101 holiday pics/it's a -i file.RAW"
 
-# The recipe, exactly as documented.
-find . -iname '*.raw' -print0 |
-  xargs -0 -n 1 -P "$(nproc)" sh -c 'raw2bmp -i "$1" "${1%.*}.bmp"' sh
+# The one "remote" host of the hosts recipe: ssh's stand-in drops ssh's
+# options and the host name and runs the command, as a remote login shell
+# would, in a folder of its own, so that the files really travel (through
+# rsync, as over a network) and come back.
+cat > bin/ssh <<'SSH'
+#!/bin/sh
+while [ $# -gt 0 ]; do
+  case $1 in
+    -l|-p|-o|-i|-S|-c|-F) shift 2 ;;
+    -*) shift ;;
+    *) shift; break ;;
+  esac
+done
+[ "${1:-}" = "--" ] && shift
+cd "$REMOTE_HOME" && exec sh -c "$*"
+SSH
+chmod +x bin/ssh
+export REMOTE_HOME="$card/remote"
+
+# Each recipe exactly as documented (the hosts one with the stand-in's
+# login in place of real hosts).
+convert() {
+  case $recipe in
+    xargs)
+      find . -iname '*.raw' -print0 |
+        xargs -0 -n 1 -P "$(nproc)" sh -c 'raw2bmp -i "$1" "${1%.*}.bmp"' sh ;;
+    bar)
+      find . -iname '*.raw' -print0 | parallel -0 --bar raw2bmp -i {} {.}.bmp ;;
+    hosts)
+      find . -iname '*.raw' -print0 |
+        RSYNC_OLD_ARGS=1 parallel -0 --ssh "$card/bin/ssh" --sshlogin 2/fakehost --wd ... --trc {.}.bmp raw2bmp -i {} {.}.bmp ;;
+  esac
+}
+case $recipe in
+  bar) need parallel ;;
+  hosts) need parallel rsync ;;
+esac
+
+convert 2>progress.txt
+if [ "$recipe" = bar ]; then
+  grep -q '100%' progress.txt || { echo "no progress bar reached 100%:"; cat progress.txt; exit 1; }
+fi
 
 count=0
 while IFS= read -r -d '' raw; do
@@ -30,13 +78,18 @@ while IFS= read -r -d '' raw; do
   raw2bmp -i "$raw" expected.bmp
   cmp -s "$bmp" expected.bmp || { echo "$bmp differs from a single conversion"; exit 1; }
   count=$((count + 1))
-done < <(find . -iname '*.raw' -print0)
+done < <(find . -path ./remote -prune -o -iname '*.raw' -print0)
 [ "$count" -eq 4 ] || { echo "expected 4 conversions, checked $count"; exit 1; }
+if [ "$recipe" = hosts ] && [ -n "$(find remote -type f)" ]; then
+  echo "files left on the remote host:"
+  find remote -type f
+  exit 1
+fi
 
 # A file that is not a RAW picture: the run as a whole reports failure.
 printf 'not a picture' > "DCIM/100KODAK/YRGB0003.RAW"
-if find . -iname '*.raw' -print0 | xargs -0 -n 1 -P "$(nproc)" sh -c 'raw2bmp -i "$1" "${1%.*}.bmp"' sh >/dev/null; then
+if convert >/dev/null 2>&1; then
   echo "a failed conversion went unnoticed"
   exit 1
 fi
-echo "converted $count files"
+echo "$recipe: converted $count files"
