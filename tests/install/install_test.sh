@@ -8,7 +8,8 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/raw2bmp"
-test -f "$prefix/share/man/man1/raw2bmp.1"
+page_file=$(ls "$prefix"/share/man/man1/raw2bmp.1*)
+test -f "$page_file"
 banner=$("$prefix/bin/raw2bmp" || true)
 case "$banner" in
   "Kodak C633/C330 YRGBxxxx.RAW conversion utility. V1.1"*) ;;
@@ -18,13 +19,13 @@ if ! command -v man >/dev/null; then
   echo "SKIPPED: man is not installed (Debian: man-db); the files are in place"
   exit 77
 fi
-warnings=$(man --warnings -l "$prefix/share/man/man1/raw2bmp.1" 2>&1 >/dev/null)
+warnings=$(man --warnings -l "$page_file" 2>&1 >/dev/null)
 if [ -n "$warnings" ]; then
   echo "man --warnings: $warnings"
   exit 1
 fi
 # Every message and the sections a user looks for are in the page.
-page=$(MANWIDTH=200 man -l "$prefix/share/man/man1/raw2bmp.1" 2>/dev/null)
+page=$(MANWIDTH=200 man -l "$page_file" 2>/dev/null)
 for text in SYNOPSIS OPTIONS "SUPPORTED MODES" DIAGNOSTICS "EXIT STATUS" EXAMPLES "absolute path" \
             "No input or output filename given." "Can't open" "Can't autodetect file NAME size." \
             "Can't autodetect file NAME type." "Can't create NAME: it is the input file." "Can't create NAME" \
