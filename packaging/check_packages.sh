@@ -51,6 +51,7 @@ unzip -q "$zip"
 export WINEPREFIX="$work/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 "$wine" raw2bmp-*-win64/raw2bmp.exe -i sample.raw windows.bmp
+"$(dirname "$(readlink -f "$wine")")/wineserver" -k 2>/dev/null || true  # before its prefix goes
 cmp want.bmp windows.bmp
 test -f raw2bmp-*-win64/LICENSE && test -f raw2bmp-*-win64/README.md
 echo "the zip's raw2bmp.exe converts under Wine"
