@@ -1,5 +1,19 @@
 #include "driver/file_io.h"
 
+namespace {
+
+// A stream as the converter uses it: unbuffered, since the decoders read
+// and write in large batches of their own, so that each batch (and the
+// header) is one call to the system with no copy through a stream buffer.
+template <typename Refusal>
+std::FILE* accepted(std::FILE* stream, Refusal& refusal) {
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    refusal = Refusal::None;
+    return stream;
+}
+
+}  // namespace
+
 #if defined(_WIN32)
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0602  // FILE_ID_INFO; older systems fall back at run time
@@ -75,9 +89,7 @@ std::FILE* openInput(const char* name, InputRefusal& refusal) {
         refusal = InputRefusal::CannotMeasure;
         return nullptr;
     }
-    std::setvbuf(input, nullptr, _IONBF, 0);
-    refusal = InputRefusal::None;
-    return input;
+    return accepted(input, refusal);
 }
 
 std::FILE* createOutput(const char* name, std::FILE* input, OutputRefusal& refusal) {
@@ -108,9 +120,7 @@ std::FILE* createOutput(const char* name, std::FILE* input, OutputRefusal& refus
         _close(descriptor);
         return nullptr;
     }
-    std::setvbuf(output, nullptr, _IONBF, 0);
-    refusal = OutputRefusal::None;
-    return output;
+    return accepted(output, refusal);
 }
 
 #else
@@ -176,9 +186,7 @@ std::FILE* openInput(const char* name, InputRefusal& refusal) {
         close(descriptor);
         return nullptr;
     }
-    std::setvbuf(input, nullptr, _IONBF, 0);
-    refusal = InputRefusal::None;
-    return input;
+    return accepted(input, refusal);
 }
 
 std::FILE* createOutput(const char* name, std::FILE* input, OutputRefusal& refusal) {
@@ -200,9 +208,7 @@ std::FILE* createOutput(const char* name, std::FILE* input, OutputRefusal& refus
         close(descriptor);
         return nullptr;
     }
-    std::setvbuf(output, nullptr, _IONBF, 0);
-    refusal = OutputRefusal::None;
-    return output;
+    return accepted(output, refusal);
 }
 
 #endif
