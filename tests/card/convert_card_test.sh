@@ -30,7 +30,9 @@ cd "$card"
 # The one "remote" host of the hosts recipe: ssh's stand-in drops ssh's
 # options and the host name and runs the command, as a remote login shell
 # would, in a folder of its own, so that the files really travel (through
-# rsync, as over a network) and come back.
+# rsync, as over a network) and come back. Like a real login it sets SHELL
+# from the account (parallel's worker on the far side runs the job with
+# $SHELL), whether or not the caller's environment has it.
 cat > bin/ssh <<'SSH'
 #!/bin/sh
 while [ $# -gt 0 ]; do
@@ -41,6 +43,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ "${1:-}" = "--" ] && shift
+SHELL=$(getent passwd "$(id -u)" | cut -d: -f7)
+export SHELL=${SHELL:-/bin/sh}
 cd "$REMOTE_HOME" && exec sh -c "$*"
 SSH
 chmod +x bin/ssh
@@ -65,7 +69,7 @@ case $recipe in
   hosts) need parallel rsync ;;
 esac
 
-convert 2>progress.txt
+convert 2>progress.txt || { cat progress.txt; false; }
 if [ "$recipe" = bar ]; then
   grep -q '100%' progress.txt || { echo "no progress bar reached 100%:"; cat progress.txt; exit 1; }
 fi
