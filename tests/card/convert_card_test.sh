@@ -27,12 +27,13 @@ cd "$card"
 "$make_raw" c633-1600x1200 tiles "DCIM/101 holiday pics/beach day 1.RAW"
 "$make_raw" c633-1024x768 noise "DCIM/101 holiday pics/it's a -i file.RAW"
 
-# The one "remote" host of the hosts recipe: ssh's stand-in drops ssh's
+# The "remote" hosts of the hosts recipe: ssh's stand-in drops ssh's
 # options and the host name and runs the command, as a remote login shell
 # would, in a folder of its own, so that the files really travel (through
-# rsync, as over a network) and come back. Like a real login it sets SHELL
-# from the account (parallel's worker on the far side runs the job with
-# $SHELL), whether or not the caller's environment has it.
+# rsync, as over a network) and come back. Both hosts share that login
+# folder, as hosts with one home folder on a file server do. Like a real
+# login it sets SHELL from the account (parallel's worker on the far side
+# runs the job with $SHELL), whether or not the caller's environment has it.
 cat > bin/ssh <<'SSH'
 #!/bin/sh
 while [ $# -gt 0 ]; do
@@ -61,7 +62,7 @@ convert() {
       find . -iname '*.raw' -print0 | parallel -0 --bar raw2bmp -i {} {.}.bmp ;;
     hosts)
       find . -iname '*.raw' -print0 |
-        RSYNC_OLD_ARGS=1 parallel -0 --ssh "$card/bin/ssh" --sshlogin 2/fakehost --wd ... --trc {.}.bmp raw2bmp -i {} {.}.bmp ;;
+        RSYNC_OLD_ARGS=1 parallel -0 --ssh "$card/bin/ssh" --sshlogin 2/host1,2/host2 --wd 'raw2bmp-{= $_ = $$ =}-{#}' --trc {.}.bmp raw2bmp -i {} {.}.bmp ;;
   esac
 }
 case $recipe in
@@ -84,9 +85,9 @@ while IFS= read -r -d '' raw; do
   count=$((count + 1))
 done < <(find . -path ./remote -prune -o -iname '*.raw' -print0)
 [ "$count" -eq 4 ] || { echo "expected 4 conversions, checked $count"; exit 1; }
-if [ "$recipe" = hosts ] && [ -n "$(find remote -type f)" ]; then
-  echo "files left on the remote host:"
-  find remote -type f
+if [ "$recipe" = hosts ] && [ -n "$(find remote -mindepth 1)" ]; then
+  echo "files or folders left on the remote hosts:"
+  find remote -mindepth 1
   exit 1
 fi
 
