@@ -59,12 +59,17 @@ void convert(RunRecord& run) {
     run.mode = *detected;
 
     // Creating the output empties it, so naming the input as the output
-    // (under any spelling, link or device node) would destroy the picture
-    // before it is read.
+    // (under any spelling, link, device node or view of it) would destroy
+    // the picture before it is read, and a second conversion writing into
+    // the same file would leave neither picture.
     OutputRefusal outputRefusal = OutputRefusal::None;
-    run.output = createOutput(run.outputName, run.input, outputRefusal);
+    run.output = createOutput(run.outputName, run.input, size, outputRefusal);
     if (outputRefusal == OutputRefusal::IsInput) {
         std::printf("Can't create %s: it is the input file.\n", run.outputName);
+        return;
+    }
+    if (outputRefusal == OutputRefusal::InUse) {
+        std::printf("Can't create %s: it is in use by another program.\n", run.outputName);
         return;
     }
     if (run.output == nullptr) {

@@ -28,16 +28,32 @@ std::FILE* openInput(const char* name, InputRefusal& refusal);
 // Why createOutput gave no stream.
 enum class OutputRefusal {
     None,
-    CannotCreate,  // missing folder, a folder, no permission, identity unknown
-    IsInput,       // the very file (or device) the input stream reads
+    CannotCreate,  // missing folder, a folder, no permission, cannot be told from the input
+    IsInput,       // the input itself, its bytes under another view, or the storage it lives on
+    InUse,         // another conversion (or program) is writing it right now
 };
 
 // Opens or creates the output for binary writing and empties it, but only
-// after telling from the two open files themselves, never from how their
-// names are spelt, that it is not the input: emptying the input would lose
-// the picture before it is read.  The output stream is unbuffered, so the
-// header and each batch of rows reach the system as one write each.
-std::FILE* createOutput(const char* name, std::FILE* input, OutputRefusal& refusal);
+// once it is known to hold none of the input: emptying the input would lose
+// the picture before it is read.  What is compared is the open files, never
+// how their names are spelt:
+//   - their identity (device and inode; volume and file id on Windows);
+//   - their bytes, when the existing output has the input's size
+//     (inputSize): a FUSE mirror, an overlay, a network mount or a
+//     case-folding driver can show one file under two identities, but not
+//     with other bytes.  A BMP never has a RAW mode's size, so re-converting
+//     over an earlier BMP never pays for this;
+//   - on Linux, the storage under them: the block device the input lives on
+//     (or is), its partitions and its whole disk, and the file behind a loop
+//     device among them.
+// The output is held for the whole conversion (an advisory lock on POSIX
+// systems, no write sharing on Windows), so that two conversions into one
+// name cannot both write it; the second is refused with InUse.  A file
+// system without locks converts as if there were none.  The output stream
+// is unbuffered, so the header and each batch of rows reach the system as
+// one write each.  A file this call created is removed again when it
+// refuses it.
+std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSize, OutputRefusal& refusal);
 
 #if defined(_WIN32)
 inline int seekTo(std::FILE* f, std::int64_t offset, int whence) { return _fseeki64(f, offset, whence); }

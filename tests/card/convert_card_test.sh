@@ -45,7 +45,10 @@ while [ $# -gt 0 ]; do
 done
 [ "${1:-}" = "--" ] && shift
 SHELL=$(getent passwd "$(id -u)" | cut -d: -f7)
-export SHELL=${SHELL:-/bin/sh}
+# An account without a login shell (nologin, false) gets sh: the stand-in
+# host lets in whoever runs the test.
+grep -qxF -- "${SHELL:-none}" /etc/shells 2>/dev/null || SHELL=/bin/sh
+export SHELL
 cd "$REMOTE_HOME" && exec sh -c "$*"
 SSH
 chmod +x bin/ssh

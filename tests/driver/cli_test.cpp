@@ -1,6 +1,9 @@
 // The built program, run as a user runs it, on real files in a scratch folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 
@@ -121,7 +124,9 @@ TEST_F(CommandLine, SameFileUnderAnotherNameIsRefused) {
 }
 
 // Run as an ordinary user (nobody, when the tests run as root), for whom
-// permissions bind.
+// permissions bind.  The program is run from a copy in the scratch folder,
+// which that user can reach wherever the build lives (a clone in a folder
+// only root may enter, too).
 TEST_F(CommandLine, PermissionFailures) {
     if (geteuid() == 0 && converterIsWindows()) GTEST_SKIP() << "Wine will not serve a prefix to another user";
     const auto everyone = fs::perms::all;
@@ -132,12 +137,19 @@ TEST_F(CommandLine, PermissionFailures) {
     fs::permissions(dir / "locked.raw", fs::perms::none);
     fs::create_directory(dir / "ro");
     fs::permissions(dir / "ro", readOnly);
-    auto runAsUser = [&](const std::vector<std::string>& args) { return run(args, {.unprivileged = true}); };
+    const fs::path program = dir / "program" / fs::path(converterPath()).filename();
+    fs::create_directory(program.parent_path());
+    fs::copy_file(converterPath(), program);
+    fs::permissions(program.parent_path(), readOnly);
+    const char* runner = std::getenv("RAW2BMP_RUNNER");
+    auto runAsUser = [&](std::vector<std::string> args) {
+        if (runner == nullptr || *runner == '\0') return runProgram(program.string(), args, dir.path, {.unprivileged = true});
+        args.insert(args.begin(), program.string());
+        return runProgram(runner, args, dir.path, {.unprivileged = true});
+    };
 
     // The user can convert here at all...
     const ProcessResult control = runAsUser({"in.raw", "mine.bmp"});
-    if (control.exitCode == 126 || control.exitCode == 127)
-        GTEST_SKIP() << "the user nobody cannot run " << converterPath() << " from here";
     ASSERT_EQ(control.exitCode, 0) << control.out << control.err;
     // ...but not read a file closed to them, nor write into a read-only folder.
     for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
@@ -151,6 +163,20 @@ TEST_F(CommandLine, PermissionFailures) {
     }
     EXPECT_FALSE(fs::exists(dir / "out.bmp"));
     EXPECT_FALSE(fs::exists(dir / "ro" / "out.bmp"));
+}
+
+// A new output gets the permissions every new file of the user gets:
+// read and write for all, less the user's umask.
+TEST_F(CommandLine, NewOutputHasTheUsersPermissions) {
+    if (converterIsWindows()) GTEST_SKIP() << "POSIX permissions";
+    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+        const mode_t before = umask(mask);
+        const ProcessResult r = run({"in.raw", "out.bmp"});
+        umask(before);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(fs::status(dir / "out.bmp").permissions(), static_cast<fs::perms>(0666 & ~mask)) << std::oct << mask;
+        fs::remove(dir / "out.bmp");
+    }
 }
 
 // Options are recognised by their second character only.

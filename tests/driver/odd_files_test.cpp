@@ -4,6 +4,8 @@
 // sockets, closed pipes, Windows drive letters and names UTF-8 cannot hold.
 // In every case nothing of the user's is changed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -75,6 +77,25 @@ class OddFiles : public ::testing::Test {
             EXPECT_TRUE(readFile(file) == raw) << label;
         }
     }
+    // Why the real program cannot be run under strace here, or "".
+    static std::string straceMissing() {
+        if (converterIsWindows()) return "strace traces Linux programs";
+        if (std::getenv("RAW2BMP_RUNNER") != nullptr) return "strace would trace the emulator, not the program";
+        if (!fs::exists("/usr/bin/strace")) return "strace is not installed (Debian: strace)";
+        return "";
+    }
+    // The program run under strace with one fault injected into the calls
+    // that reach the file named path (-P; counted among those alone).
+    // LeakSanitizer cannot work under ptrace, so a sanitizer build runs
+    // without it here.
+    ProcessResult straced(const std::string& path, const std::string& inject, const std::vector<std::string>& args) {
+        // An absolute path: strace matches descriptors by the paths the
+        // kernel shows for them, and cannot resolve a name not yet created.
+        std::vector<std::string> all = {"-o", "/dev/null", "-P", (dir / path).string(), "-e", "inject=" + inject,
+                                        "-E", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", converterPath()};
+        all.insert(all.end(), args.begin(), args.end());
+        return runProgram("/usr/bin/strace", all, dir.path);
+    }
     // A name for path relative to the scratch folder ('/' starts an option).
     std::string relative(const fs::path& path) const { return fs::relative(path, dir.path).string(); }
     TempDir dir;
@@ -110,6 +131,199 @@ TEST_F(OddFiles, DeviceNamedAsInputAndOutputIsRefused) {
                    {"card.img", "node2"},
                    {"card.img", loopName}},
                   dir / "card.img");
+}
+
+// One file reached through two views that the kernel numbers differently
+// (another device number, another inode for each spelling, another block
+// device): the identity numbers cannot join them, the bytes and the storage
+// under the input can.  Each view is set up by shell commands in the scratch
+// folder (in.raw is the picture), tried with each (input, output) pair, and
+// torn down by commands that also check, after unmounting, that the picture
+// is still there byte for byte (cmp; a non-zero status fails).  Root only;
+// a view whose tools or kernel support are missing is skipped, saying why.
+struct View {
+    const char* name;
+    const char* tools;  // programs it needs
+    const char* setUp;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    const char* tearDown;
+};
+
+const View kViews[] = {
+    {"overlay", "",
+     "mkdir lower upper work merged && cp in.raw lower/ && "
+     "mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged",
+     {{"merged/in.raw", "lower/in.raw"}, {"lower/in.raw", "merged/in.raw"}},
+     "cmp in.raw merged/in.raw; s=$?; umount merged && cmp in.raw lower/in.raw && exit $s"},
+    {"fuse_mirror", "bindfs",
+     "mkdir real mirror && cp in.raw real/ && bindfs real mirror",
+     {{"mirror/in.raw", "real/in.raw"}, {"real/in.raw", "mirror/in.raw"}},
+     "umount mirror && cmp in.raw real/in.raw"},
+    // exfat-fuse gives each spelling of a name its own inode; what it wrote
+    // shows only after a remount.
+    {"exfat_fuse_case", "mount.exfat-fuse mkfs.exfat",
+     "truncate -s 16M ex.img && mkfs.exfat ex.img >/dev/null && mkdir ex && L=$(losetup -f --show ex.img) && "
+     "mount.exfat-fuse $L ex >/dev/null && cp in.raw ex/YRGB0001.RAW",
+     {{"ex/YRGB0001.RAW", "ex/yrgb0001.raw"}, {"ex/yrgb0001.raw", "ex/YRGB0001.RAW"}},
+     "umount ex; L=$(losetup -j ex.img -nO NAME); mount.exfat-fuse $L ex >/dev/null && "
+     "cmp in.raw ex/YRGB0001.RAW; s=$?; umount ex; losetup -d $L; exit $s"},
+    {"two_loop_devices", "losetup",
+     "cp in.raw card.img && losetup -f card.img && losetup -f card.img && "
+     "set -- $(losetup -j card.img -nO NAME) && ln -s $1 loop1 && ln -s $2 loop2",
+     {{"loop1", "loop2"}, {"loop2", "loop1"}},
+     "for l in $(losetup -j card.img -nO NAME); do losetup -d $l; done; cmp in.raw card.img"},
+    // The picture inside a mounted card image; the image, and its loop
+    // device, named as the output.
+    {"inside_a_mounted_image", "losetup mkfs.ext4 e2fsck",
+     "truncate -s 16M fs.img && mkfs.ext4 -q fs.img && mkdir mnt && mount -o loop fs.img mnt && cp in.raw mnt/ && "
+     "ln -s $(losetup -j fs.img -nO NAME) fs.loop",
+     {{"mnt/in.raw", "fs.img"}, {"mnt/in.raw", "fs.loop"}},
+     "umount mnt && e2fsck -fn fs.img >/dev/null && mount -o loop,ro fs.img mnt && cmp in.raw mnt/in.raw; s=$?; "
+     "umount mnt; exit $s"},
+    // A whole disk of a C633 mode's size holding a partition of another
+    // mode's size at 1 MiB.  The partition is added by its place (addpart:
+    // no partition table needed), and its node made from what sysfs says,
+    // since nothing like udev may be running.
+    {"partition_and_whole_disk", "losetup addpart",
+     "truncate -s 5971968 disk.img && L=$(losetup -fP --show disk.img) && ln -s $L whole && addpart $L 1 2048 2304 && "
+     "mknod part b $(tr : ' ' < /sys/class/block/${L#/dev/}p1/dev) && dd if=in.raw of=part oflag=direct status=none",
+     {{"part", "whole"}, {"whole", "part"}, {"part", "disk.img"}},
+     "for l in $(losetup -j disk.img -nO NAME); do losetup -d $l; done; cmp -n 1179648 -i 0:1048576 in.raw disk.img"},
+};
+
+void PrintTo(const View& view, std::ostream* os) { *os << view.name; }
+
+class Views : public OddFiles, public ::testing::WithParamInterface<View> {};
+
+TEST_P(Views, TheInputSeenThroughAnotherViewIsRefused) {
+    const View& view = GetParam();
+    if (converterIsWindows()) GTEST_SKIP() << "Linux file systems";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    const std::string tools = view.tools;
+    for (std::size_t at = 0; at < tools.size();) {
+        const std::size_t end = std::min(tools.find(' ', at), tools.size());
+        const std::string tool = tools.substr(at, end - at);
+        if (runShell("command -v " + tool).exitCode != 0) GTEST_SKIP() << tool << " is not installed";
+        at = end + 1;
+    }
+    const ProcessResult made = runShell(std::string("{ ") + view.setUp + "; } 2>&1", dir.path);
+    struct TearDown {
+        const View& view;
+        const fs::path& at;
+        bool check;
+        ~TearDown() {
+            const ProcessResult r = runShell(std::string("{ ") + view.tearDown + "; } 2>&1", at);
+            if (check) {
+                EXPECT_EQ(r.exitCode, 0) << view.name << ": the picture changed: " << r.out;
+            }
+        }
+    } tearDown{view, dir.path, made.exitCode == 0};
+    if (made.exitCode != 0) GTEST_SKIP() << "cannot set up: " << trimmed(made.out);
+    for (const auto& [input, output] : view.pairs) {
+        const ProcessResult r = run({input, output});
+        EXPECT_EQ(r.exitCode, 1) << input << " " << output;
+        EXPECT_EQ(r.out, "Can't create " + output + ": it is the input file.\n") << input << " " << output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OddFiles, Views, ::testing::ValuesIn(kViews),
+                         [](const ::testing::TestParamInfo<View>& info) { return std::string(info.param.name); });
+
+// An existing output of the input's size is compared byte for byte: a
+// copy of the input (in another folder, so that nothing else joins them)
+// is refused like the input itself and kept; another picture of that size,
+// and an earlier BMP, are converted over.
+TEST_F(OddFiles, OutputsOfTheInputsSizeAreComparedByteForByte) {
+    fs::create_directory(dir / "copies");
+    fs::copy_file(dir / "in.raw", dir / "copies" / "in.raw");
+    writeFile(dir / "other.raw", randomBytes(raw.size(), 8));
+    writeFile(dir / "earlier.bmp", referenceBmp(kSmallMode, raw, false));
+    const Bytes want = referenceBmp(kSmallMode, raw, true);
+
+    expectRefused({{"in.raw", "copies/in.raw"}, {"copies/in.raw", "in.raw"}}, dir / "copies" / "in.raw");
+    for (const char* output : {"other.raw", "earlier.bmp"}) {
+        const ProcessResult r = run({"-i", "in.raw", output});
+        EXPECT_EQ(r.exitCode, 0) << output << ": " << r.out;
+        EXPECT_TRUE(readFile(dir / output) == want) << output;
+    }
+}
+
+// Two conversions of different pictures into one output, started together
+// again and again: one of them may be refused while the other writes, but
+// never do both report success for a file that is neither picture.  First,
+// a lock the test holds itself shows the refusal for certain (POSIX).
+TEST_F(OddFiles, OneConversionAtATimeWritesAnOutput) {
+    if (!converterIsWindows()) {
+        const int held = open((dir / "existing.bmp").c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        const ProcessResult r = run({"in.raw", "existing.bmp"});
+        close(held);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "Can't create existing.bmp: it is in use by another program.\n");
+        EXPECT_EQ(readFile(dir / "existing.bmp"), kKeep);
+    }
+    const CameraMode& large = *modeByName("c633-2848x2132");
+    const Bytes pictures[2] = {randomBytes(static_cast<std::size_t>(large.fileSize), 1),
+                               randomBytes(static_cast<std::size_t>(large.fileSize), 2)};
+    writeFile(dir / "a.raw", pictures[0]);
+    writeFile(dir / "b.raw", pictures[1]);
+    const Bytes wants[2] = {referenceBmp(large, pictures[0], false), referenceBmp(large, pictures[1], false)};
+    const std::string inUse = "Can't create out.bmp: it is in use by another program.\n";
+    int refused = 0;
+    for (int round = 0; round < 40 && !(refused > 0 && round >= 5); ++round) {
+        fs::remove(dir / "out.bmp");
+        ProcessResult b;
+        std::thread other([&] { b = run({"b.raw", "out.bmp"}); });
+        const ProcessResult a = run({"a.raw", "out.bmp"});
+        other.join();
+        const Bytes got = readFile(dir / "out.bmp");
+        const std::string label = "round " + std::to_string(round) + ": " + a.out + b.out;
+        if (a.exitCode == 0 && b.exitCode == 0) {
+            EXPECT_TRUE(got == wants[0] || got == wants[1]) << label;
+        } else {
+            ASSERT_TRUE(a.exitCode == 0 || b.exitCode == 0) << label;
+            const bool aWrote = a.exitCode == 0;
+            EXPECT_EQ((aWrote ? b : a).out, inUse) << label;
+            EXPECT_TRUE(got == wants[aWrote ? 0 : 1]) << label;
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 0) << "the two conversions never met";
+}
+
+// Two file systems number their files alike (two tmpfs mounts give their
+// first files the same inode number): that does not make them one file.
+TEST_F(OddFiles, EqualInodeNumbersOnTwoFileSystemsAreTwoFiles) {
+    if (converterIsWindows()) GTEST_SKIP() << "Linux file systems";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    const ProcessResult made = runShell("mkdir a b && mount -t tmpfs a a && mount -t tmpfs b b 2>&1", dir.path);
+    struct Unmount {
+        const fs::path& at;
+        ~Unmount() { runShell("umount a; umount b", at); }
+    } unmount{dir.path};
+    if (made.exitCode != 0) GTEST_SKIP() << "cannot mount tmpfs: " << trimmed(made.out);
+    writeFile(dir / "a" / "in.raw", raw);
+    writeFile(dir / "b" / "out.bmp", kKeep);
+    struct stat in {}, out {};
+    ASSERT_EQ(stat((dir / "a" / "in.raw").c_str(), &in), 0);
+    ASSERT_EQ(stat((dir / "b" / "out.bmp").c_str(), &out), 0);
+    if (in.st_ino != out.st_ino) GTEST_SKIP() << "this kernel numbers tmpfs files apart";
+    const ProcessResult r = run({"a/in.raw", "b/out.bmp"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(readFile(dir / "b" / "out.bmp") == referenceBmp(kSmallMode, raw, false));
+}
+
+// A program started with standard input closed: the input then opens as
+// descriptor 0, which is as good as any other.
+TEST_F(OddFiles, InputOpenedAsDescriptorZeroConverts) {
+    if (converterIsWindows()) GTEST_SKIP() << "a POSIX shell's closed descriptor";
+    const char* runner = std::getenv("RAW2BMP_RUNNER");
+    const std::string command = std::string("exec 0<&- && exec ") + (runner != nullptr ? "'" + std::string(runner) + "' " : "") +
+                                "'" + converterPath() + "' -i in.raw out.bmp";
+    const ProcessResult r = runShell(command, dir.path);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(readFile(dir / "out.bmp") == referenceBmp(kSmallMode, raw, true));
 }
 
 // Some file systems give a folder its real byte size (ext2 and ext3, and
@@ -201,14 +415,11 @@ TEST_F(OddFiles, ClosedPipesEndWithStatusOne) {
 // A read that fails (EIO) or ends early, injected into the real program by
 // strace (counting only reads of the input, -P): status 1, the read error
 // alone, and the output the header and whole rows of the right picture.
-// LeakSanitizer cannot work under ptrace, so a sanitizer build runs without
-// it here.
+// A read that fails once and would succeed if tried again (when=3) still
+// ends the conversion: a retry could misplace the rows.
 TEST_F(OddFiles, ReadErrorsEndWithTheReadMessageOnly) {
-    if (converterIsWindows()) GTEST_SKIP() << "strace traces Linux programs";
-    if (std::getenv("RAW2BMP_RUNNER") != nullptr) GTEST_SKIP() << "strace would trace the emulator, not the program";
-    const fs::path strace = "/usr/bin/strace";
-    const std::string kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1";
-    if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed (Debian: strace)";
+    const std::string why = straceMissing();
+    if (!why.empty()) GTEST_SKIP() << why;
     const CameraMode& packed = *modeByName("c330-2304x1728");
     const Bytes packedRaw = randomBytes(static_cast<std::size_t>(packed.fileSize), 11);
     writeFile(dir / "c330.raw", packedRaw);
@@ -224,11 +435,7 @@ TEST_F(OddFiles, ReadErrorsEndWithTheReadMessageOnly) {
         const CameraMode& mode = isPacked ? packed : kSmallMode;
         const Bytes want = referenceBmp(mode, isPacked ? packedRaw : raw, true);
         const std::string label = std::string(c.input) + " " + c.fault;
-        const ProcessResult r = runProgram(strace.string(),
-                                           {"-o", "/dev/null", "-P", c.input, "-e", "trace=read", "-e",
-                                            std::string("inject=read:") + c.fault, "-E", kNoLeakCheck, converterPath(),
-                                            "-i", c.input, "out.bmp"},
-                                           dir.path);
+        const ProcessResult r = straced(c.input, std::string("read:") + c.fault, {"-i", c.input, "out.bmp"});
         EXPECT_EQ(r.exitCode, 1) << label;
         EXPECT_EQ(r.out, std::string(c.input) + " read error\n") << label;
         const Bytes got = readFile(dir / "out.bmp");
@@ -236,6 +443,26 @@ TEST_F(OddFiles, ReadErrorsEndWithTheReadMessageOnly) {
         EXPECT_LT(got.size(), want.size()) << label;
         EXPECT_EQ((got.size() - 54) % (3 * static_cast<std::size_t>(mode.width)), 0u) << label;
         EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << label;
+    }
+}
+
+// Writes and the close of the output that fail, injected the same way: the
+// header's write, a batch of rows, and the close (network and FUSE file
+// systems report a full disk or quota only there).  Each is a write error,
+// and nothing is written after a failed write: what the output holds is the
+// start of the right file.
+TEST_F(OddFiles, FailedWritesAndClosesAreWriteErrors) {
+    const std::string why = straceMissing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const Bytes want = referenceBmp(kSmallMode, raw, true);
+    for (const char* fault : {"write:error=ENOSPC:when=1", "write:error=EIO:when=3", "close:error=EIO",
+                              "close:error=EDQUOT"}) {
+        fs::remove(dir / "out.bmp");
+        const ProcessResult r = straced("out.bmp", fault, {"-i", "in.raw", "out.bmp"});
+        EXPECT_EQ(r.exitCode, 1) << fault;
+        EXPECT_EQ(r.out, "out.bmp write error\n") << fault;
+        const Bytes got = readFile(dir / "out.bmp");
+        EXPECT_TRUE(got.size() <= want.size() && std::equal(got.begin(), got.end(), want.begin())) << fault;
     }
 }
 
@@ -303,6 +530,7 @@ TEST_F(OddFiles, WindowsNamesUtf8CannotHoldAreRefused) {
         {{"in.raw", "s\\uDFFF\\uD800.bmp"}, "Can't create s\xED\xBF\xBF\xED\xA0\x80.bmp\r\n"},
         {{"s\\uDC00.raw", "out.bmp"}, "Can't open s\xED\xB0\x80.raw\r\n"},
         {{"s\\uD800.raw", "out.bmp"}, "Can't open s\xED\xA0\x80.raw\r\n"},
+        {{"in.raw", "s\\uDC00\\uDC00.bmp"}, "Can't create s\xED\xB0\x80\xED\xB0\x80.bmp\r\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {launcher.string(), program};
