@@ -70,9 +70,9 @@ extern const RowKernels portableRowKernels;
 
 // The vector extensions the kernels can use.
 struct CpuFeatures {
-    bool ssse3;  // x86-64
-    bool avx2;   // x86-64
-    bool neon;   // aarch64, where every CPU has it
+    bool ssse3;  // x86, 64-bit and 32-bit
+    bool avx2;   // x86, 64-bit and 32-bit
+    bool neon;   // every aarch64 CPU; most 32-bit ARMv7 ones
 };
 
 // What this CPU has, asked once.

@@ -1,5 +1,6 @@
-// NEON row kernels for aarch64, where NEON is part of every CPU, so no
-// run-time check is needed.  The arithmetic is that of the x86 kernels, in
+// NEON row kernels for aarch64, where NEON is part of every CPU, and for
+// 32-bit ARM (ARMv7), where the CPU's capabilities decide at run time.  The
+// arithmetic is that of the x86 kernels, in
 // 16-bit lanes, with c2 = 2 (Cb - 128) and d2 = 2 (Cr - 128):
 //
 //   red offset    vqrdmulh(d2, 22970) = sat((2 d2 22970 + 2^15) >> 16)
@@ -31,6 +32,31 @@
 
 namespace {
 
+// The few steps that AArch64 does on the upper half of a vector, or as one
+// zip, in a single instruction; 32-bit ARM builds the same lanes from
+// halves.
+#if defined(__aarch64__)
+inline int32x4_t widenHigh(int16x8_t x) { return vmovl_high_s16(x); }
+inline int16x8_t doubledHigh(int8x16_t x) { return vshll_high_n_s8(x, 1); }
+inline uint16x8_t addHigh(uint16x8_t sum, uint8x16_t bytes) { return vaddw_high_u8(sum, bytes); }
+inline int16x8_t upperHalves(int32x4_t lo, int32x4_t hi) { return vshrn_high_n_s32(vshrn_n_s32(lo, 16), hi, 16); }
+inline uint8x16_t saturated(int16x8_t lo, int16x8_t hi) { return vqmovun_high_s16(vqmovun_s16(lo), hi); }
+inline int16x8_t zipLow(int16x8_t a, int16x8_t b) { return vzip1q_s16(a, b); }
+inline int16x8_t zipHigh(int16x8_t a, int16x8_t b) { return vzip2q_s16(a, b); }
+inline uint8x16_t zipLow(uint8x16_t a, uint8x16_t b) { return vzip1q_u8(a, b); }
+inline uint8x16_t zipHigh(uint8x16_t a, uint8x16_t b) { return vzip2q_u8(a, b); }
+#else
+inline int32x4_t widenHigh(int16x8_t x) { return vmovl_s16(vget_high_s16(x)); }
+inline int16x8_t doubledHigh(int8x16_t x) { return vshll_n_s8(vget_high_s8(x), 1); }
+inline uint16x8_t addHigh(uint16x8_t sum, uint8x16_t bytes) { return vaddw_u8(sum, vget_high_u8(bytes)); }
+inline int16x8_t upperHalves(int32x4_t lo, int32x4_t hi) { return vcombine_s16(vshrn_n_s32(lo, 16), vshrn_n_s32(hi, 16)); }
+inline uint8x16_t saturated(int16x8_t lo, int16x8_t hi) { return vcombine_u8(vqmovun_s16(lo), vqmovun_s16(hi)); }
+inline int16x8_t zipLow(int16x8_t a, int16x8_t b) { return vzipq_s16(a, b).val[0]; }
+inline int16x8_t zipHigh(int16x8_t a, int16x8_t b) { return vzipq_s16(a, b).val[1]; }
+inline uint8x16_t zipLow(uint8x16_t a, uint8x16_t b) { return vzipq_u8(a, b).val[0]; }
+inline uint8x16_t zipHigh(uint8x16_t a, uint8x16_t b) { return vzipq_u8(a, b).val[1]; }
+#endif
+
 // Offsets of 8 pixels (16-bit lanes).
 struct Offsets {
     int16x8_t b, g, r;
@@ -40,8 +66,8 @@ inline int16x8_t greenOffsets(int16x8_t c2, int16x8_t d2) {
     const int32x4_t half = vdupq_n_s32(2 * kGreenHalf);
     const int32x4_t lo = vmlaq_n_s32(vmlaq_n_s32(half, vmovl_s16(vget_low_s16(c2)), -kGreenPerCb),
                                      vmovl_s16(vget_low_s16(d2)), -kGreenPerCr);
-    const int32x4_t hi = vmlaq_n_s32(vmlaq_n_s32(half, vmovl_high_s16(c2), -kGreenPerCb), vmovl_high_s16(d2), -kGreenPerCr);
-    return vshrq_n_s16(vshrn_high_n_s32(vshrn_n_s32(lo, 16), hi, 16), kGreenShift + 1 - 16);
+    const int32x4_t hi = vmlaq_n_s32(vmlaq_n_s32(half, widenHigh(c2), -kGreenPerCb), widenHigh(d2), -kGreenPerCr);
+    return vshrq_n_s16(upperHalves(lo, hi), kGreenShift + 1 - 16);
 }
 
 inline Offsets offsets(int16x8_t c2, int16x8_t d2) {
@@ -52,7 +78,7 @@ inline Offsets offsets(int16x8_t c2, int16x8_t d2) {
 // bytes x - 128, which a widening shift doubles.
 inline int8x16_t centred(uint8x16_t chroma) { return vreinterpretq_s8_u8(veorq_u8(chroma, vdupq_n_u8(0x80))); }
 inline int16x8_t low2(int8x16_t x) { return vshll_n_s8(vget_low_s8(x), 1); }
-inline int16x8_t high2(int8x16_t x) { return vshll_high_n_s8(x, 1); }
+inline int16x8_t high2(int8x16_t x) { return doubledHigh(x); }
 
 // Offsets of 16 pixels, each with its own Cb and Cr byte.
 inline void pixelOffsets(uint8x16_t cb, uint8x16_t cr, Offsets& lo, Offsets& hi) {
@@ -65,8 +91,8 @@ inline void pixelOffsets(uint8x16_t cb, uint8x16_t cr, Offsets& lo, Offsets& hi)
 // give the signed sum), narrowed with saturation.
 inline uint8x16_t channel(uint8x16_t y, int16x8_t lo, int16x8_t hi) {
     const int16x8_t sumLo = vreinterpretq_s16_u16(vaddw_u8(vreinterpretq_u16_s16(lo), vget_low_u8(y)));
-    const int16x8_t sumHi = vreinterpretq_s16_u16(vaddw_high_u8(vreinterpretq_u16_s16(hi), y));
-    return vqmovun_high_s16(vqmovun_s16(sumLo), sumHi);
+    const int16x8_t sumHi = vreinterpretq_s16_u16(addHigh(vreinterpretq_u16_s16(hi), y));
+    return saturated(sumLo, sumHi);
 }
 
 // 16 pixels, luma y in order, offsets lo for pixels 0-7 and hi for 8-15,
@@ -85,8 +111,8 @@ struct PairOffsets {
     Offsets quarter[4];
 };
 
-inline Offsets repeatLow(const Offsets& o) { return {vzip1q_s16(o.b, o.b), vzip1q_s16(o.g, o.g), vzip1q_s16(o.r, o.r)}; }
-inline Offsets repeatHigh(const Offsets& o) { return {vzip2q_s16(o.b, o.b), vzip2q_s16(o.g, o.g), vzip2q_s16(o.r, o.r)}; }
+inline Offsets repeatLow(const Offsets& o) { return {zipLow(o.b, o.b), zipLow(o.g, o.g), zipLow(o.r, o.r)}; }
+inline Offsets repeatHigh(const Offsets& o) { return {zipHigh(o.b, o.b), zipHigh(o.g, o.g), zipHigh(o.r, o.r)}; }
 
 inline PairOffsets chromaPairOffsets(uint8x16_t cb, uint8x16_t cr) {
     Offsets lo, hi;
@@ -158,7 +184,7 @@ void chromaPairsToLinesInterpolated(const std::uint8_t* chroma, std::uint8_t* cb
 // 16 Cr: pair p is pixels 2p and 2p + 1.  The luma is put back in order
 // with a zip.
 inline uint8x16x2_t lumaInOrder(const uint8x16x4_t& row) {
-    return {{vzip1q_u8(row.val[0], row.val[2]), vzip2q_u8(row.val[0], row.val[2])}};
+    return {{zipLow(row.val[0], row.val[2]), zipHigh(row.val[0], row.val[2])}};
 }
 
 void packedToBgrRow(const std::uint8_t* row, std::uint8_t* bgr, int width) {
@@ -187,10 +213,10 @@ inline void packedToBgrChunkInterpolated(const std::uint8_t* at, std::uint8_t* b
     pixelOffsets(vrhaddq_u8(cb, cbAfter), cr, oddLo, oddHi);
     // Pixels in order: even and odd lanes interleaved.
     const Offsets quarter[4] = {
-        {vzip1q_s16(evenLo.b, oddLo.b), vzip1q_s16(evenLo.g, oddLo.g), vzip1q_s16(evenLo.r, oddLo.r)},
-        {vzip2q_s16(evenLo.b, oddLo.b), vzip2q_s16(evenLo.g, oddLo.g), vzip2q_s16(evenLo.r, oddLo.r)},
-        {vzip1q_s16(evenHi.b, oddHi.b), vzip1q_s16(evenHi.g, oddHi.g), vzip1q_s16(evenHi.r, oddHi.r)},
-        {vzip2q_s16(evenHi.b, oddHi.b), vzip2q_s16(evenHi.g, oddHi.g), vzip2q_s16(evenHi.r, oddHi.r)},
+        {zipLow(evenLo.b, oddLo.b), zipLow(evenLo.g, oddLo.g), zipLow(evenLo.r, oddLo.r)},
+        {zipHigh(evenLo.b, oddLo.b), zipHigh(evenLo.g, oddLo.g), zipHigh(evenLo.r, oddLo.r)},
+        {zipLow(evenHi.b, oddHi.b), zipLow(evenHi.g, oddHi.g), zipLow(evenHi.r, oddHi.r)},
+        {zipHigh(evenHi.b, oddHi.b), zipHigh(evenHi.g, oddHi.g), zipHigh(evenHi.r, oddHi.r)},
     };
     const uint8x16x2_t y = lumaInOrder(samples);
     storePixels(y.val[0], quarter[0], quarter[1], bgr);

@@ -3,12 +3,19 @@
 
 #include "color/row_kernels_detail.h"
 
+#if defined(RAW2BMP_NEON_KERNELS) && !defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 CpuFeatures thisCpu() {
 #if defined(RAW2BMP_X86_KERNELS)
     __builtin_cpu_init();
     return {__builtin_cpu_supports("ssse3") != 0, __builtin_cpu_supports("avx2") != 0, false};
+#elif defined(RAW2BMP_NEON_KERNELS) && defined(__aarch64__)
+    return {false, false, true};  // part of every aarch64 CPU
 #elif defined(RAW2BMP_NEON_KERNELS)
-    return {false, false, true};
+    return {false, false, (getauxval(AT_HWCAP) & HWCAP_NEON) != 0};  // 32-bit ARM: the kernel knows
 #else
     return {false, false, false};
 #endif

@@ -203,6 +203,8 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
 
 #include <cerrno>
 #include <cstdlib>
+
+static_assert(sizeof(off_t) == 8, "64-bit file offsets (_FILE_OFFSET_BITS=64): files of 2 GiB and more, 64-bit inode numbers");
 #if defined(__linux__)
 #include <linux/loop.h>
 #include <sys/ioctl.h>

@@ -115,17 +115,34 @@ std::vector<std::string> offeredNames(CpuFeatures cpu) {
     return names;
 }
 
-// Portable always, then each vector variant the CPU can run, slowest first
-// (the best variant is the last).  Whether this is an x86-64 build is the
-// compiler's word, not the build's own switch for the x86 kernels.
-TEST(RowKernelChoice, OfferedVariantsFollowTheCpu) {
-#if defined(__x86_64__) || defined(_M_X64)
-    const bool x86 = true, arm = false;
-#elif defined(__aarch64__) || defined(_M_ARM64)
-    const bool x86 = false, arm = true;
+// Whether this is an x86 build (64-bit or 32-bit) or an ARM one with NEON
+// kernels is the compiler's word, not the build's own switch for the
+// kernels; the two must agree.
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+constexpr bool kX86 = true, kArm = false;
+#elif defined(__aarch64__) || defined(_M_ARM64) || (defined(__arm__) && defined(__linux__))
+constexpr bool kX86 = false, kArm = true;
 #else
-    const bool x86 = false, arm = false;
+constexpr bool kX86 = false, kArm = false;
 #endif
+
+TEST(RowKernelChoice, TheBuildHasTheKernelsOfItsCpu) {
+#if defined(RAW2BMP_X86_KERNELS)
+    EXPECT_TRUE(kX86);
+#else
+    EXPECT_FALSE(kX86);
+#endif
+#if defined(RAW2BMP_NEON_KERNELS)
+    EXPECT_TRUE(kArm);
+#else
+    EXPECT_FALSE(kArm);
+#endif
+}
+
+// Portable always, then each vector variant the CPU can run, slowest first
+// (the best variant is the last).
+TEST(RowKernelChoice, OfferedVariantsFollowTheCpu) {
+    const bool x86 = kX86, arm = kArm;
     using Names = std::vector<std::string>;
     EXPECT_EQ(offeredNames({false, false, false}), Names{"portable"});
     EXPECT_EQ(offeredNames({true, false, false}), x86 ? Names({"portable", "ssse3"}) : Names{"portable"});
@@ -141,14 +158,25 @@ TEST(RowKernelChoice, ThisCpuGetsItsFastestVariant) {
     std::string line, flags;
     while (flags.empty() && std::getline(cpuinfo, line))
         if (line.rfind("flags", 0) == 0) flags = line + " ";
-#if defined(__x86_64__) || defined(_M_X64)
-    if (!flags.empty()) {
-        EXPECT_EQ(cpu.ssse3, flags.find(" ssse3 ") != std::string::npos);
-        EXPECT_EQ(cpu.avx2, flags.find(" avx2 ") != std::string::npos);
+    if (kX86) {
+        if (!flags.empty()) {
+            EXPECT_EQ(cpu.ssse3, flags.find(" ssse3 ") != std::string::npos);
+            EXPECT_EQ(cpu.avx2, flags.find(" avx2 ") != std::string::npos);
+        }
+        EXPECT_FALSE(cpu.neon);
     }
-    EXPECT_FALSE(cpu.neon);
-#elif defined(__aarch64__) || defined(_M_ARM64)
+#if defined(__aarch64__) || defined(_M_ARM64)
     EXPECT_TRUE(cpu.neon);  // every aarch64 CPU has it
+#elif defined(__arm__)
+    // 32-bit ARM lists its features as "Features : ... neon ..." (where the
+    // kernel, or the emulator, shows an ARM CPU at all).
+    std::ifstream arm("/proc/cpuinfo");
+    std::string features;
+    while (features.empty() && std::getline(arm, line))
+        if (line.rfind("Features", 0) == 0) features = line + " ";
+    if (!features.empty()) {
+        EXPECT_EQ(cpu.neon, features.find(" neon ") != std::string::npos);
+    }
 #endif
     const RowKernels* offered[8];
     const int count = availableRowKernels(offered, 8);

@@ -41,6 +41,7 @@ class CommandLine : public ::testing::Test {
         writeFile(dir / "empty.raw", Bytes{});
         makeSparse(dir / "odd.raw", 9107903);
         makeSparse(dir / "huge.raw", (std::int64_t{1} << 32) + kSmallMode.fileSize);
+        makeSparse(dir / "2g.raw", std::int64_t{1} << 31);
         writeFile(dir / "existing.bmp", std::string("keep me"));
         fs::create_directory(dir / "adir");
     }
@@ -81,6 +82,7 @@ TEST_F(CommandLine, FailuresPrintOneMessageAndCreateNothing) {
         {{"odd.raw", "out.bmp"}, "Can't autodetect file odd.raw type.\n"},
         {{"odd.raw", "existing.bmp"}, "Can't autodetect file odd.raw type.\n"},
         {{"huge.raw", "out.bmp"}, "Can't autodetect file huge.raw type.\n"},
+        {{"2g.raw", "out.bmp"}, "Can't autodetect file 2g.raw type.\n"},
         {{"in.raw", "nodir/out.bmp"}, "Can't create nodir/out.bmp\n"},
         {{"in.raw", "adir"}, "Can't create adir\n"},
         {{"in.raw", "in.raw"}, "Can't create in.raw: it is the input file.\n"},

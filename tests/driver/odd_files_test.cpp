@@ -326,6 +326,40 @@ TEST_F(OddFiles, InputOpenedAsDescriptorZeroConverts) {
     EXPECT_TRUE(readFile(dir / "out.bmp") == referenceBmp(kSmallMode, raw, true));
 }
 
+// XFS numbers inodes by where they lie: on a large volume (mounted with
+// inode64, the default) files far into it have numbers above 2^32.  Such a
+// picture converts, and a BMP is written into such a folder, on every
+// build, 32-bit ones too.  The volume is a sparse 3 TiB image with the
+// largest allocation groups, so that the third group's inodes start at 2^32.
+TEST_F(OddFiles, InodeNumbersAbove32BitsOpen) {
+    if (converterIsWindows()) GTEST_SKIP() << "a Linux file system";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    if (runShell("command -v mkfs.xfs").exitCode != 0) GTEST_SKIP() << "mkfs.xfs is not installed (Debian: xfsprogs)";
+    const ProcessResult made =
+        runShell("{ truncate -s 3T xfs.img && mkfs.xfs -q -K -l size=64m -d agsize=268435455b xfs.img && mkdir xfs && "
+                 "mount -o loop,inode64 xfs.img xfs && mkdir xfs/a xfs/b xfs/c; } 2>&1",
+                 dir.path);
+    struct Unmount {
+        const fs::path& at;
+        ~Unmount() { runShell("umount xfs", at); }
+    } unmount{dir.path};
+    if (made.exitCode != 0) GTEST_SKIP() << "cannot make and mount XFS: " << trimmed(made.out);
+    std::string far;
+    for (const char* folder : {"a", "b", "c"}) {
+        struct stat status {};
+        if (stat((dir / "xfs" / folder).c_str(), &status) == 0 && status.st_ino > 0xFFFFFFFFu) far = std::string("xfs/") + folder;
+    }
+    ASSERT_FALSE(far.empty()) << "no folder got an inode number above 2^32";
+    writeFile(dir / far / "in.raw", raw);
+    const Bytes want = referenceBmp(kSmallMode, raw, true);
+    for (const auto& [input, output] : std::vector<std::pair<std::string, std::string>>{
+             {far + "/in.raw", "out.bmp"}, {"in.raw", far + "/new.bmp"}, {far + "/in.raw", far + "/out.bmp"}}) {
+        const ProcessResult r = run({"-i", input, output});
+        EXPECT_EQ(r.exitCode, 0) << input << " " << output << ": " << r.out;
+        EXPECT_TRUE(readFile(dir / output) == want) << input << " " << output;
+    }
+}
+
 // Some file systems give a folder its real byte size (ext2 and ext3, and
 // ext4 without dir_index): about 4300 long names make one exactly as large
 // as a C633 1024 x 768 RAW file.  It is still a folder, and an existing

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -197,32 +198,47 @@ ProcessResult runConverter(const std::vector<std::string>& args, const fs::path&
 
 namespace {
 
-__extension__ typedef __int128 Int128;  // GCC and Clang on 64-bit targets
-
-// value = significand * 2^exponent, exactly.
+// value = significand * 2^exponent, exactly (|significand| < 2^53).
 struct BinaryFactor {
-    Int128 significand;
+    std::int64_t significand;
     int exponent;
 };
 
 BinaryFactor decompose(double value) {
     int e = 0;
     const double fraction = std::frexp(value, &e);  // value = fraction * 2^e, 0.5 <= |fraction| < 1
-    return {static_cast<Int128>(std::ldexp(fraction, 53)), e - 53};
+    return {static_cast<std::int64_t>(std::ldexp(fraction, 53)), e - 53};
 }
 
-// floor(y + 0.5 + sum of factor[i] * x[i]) clamped to a byte, exactly.
+// floor(y + 0.5 + sum of factor[i] * x[i]) clamped to a byte, exactly, in
+// 64-bit integers.  With s the finest exponent's place, every term is an
+// integer number of 2^-s (the y term (2y + 1) 2^(s-1), each product
+// significand * x * 2^(exponent + s)), each well inside 64 bits.  Their sum
+// might not be, so each term is split into whole units and the remainder
+// below them: floor(sum / 2^s) = the units' sum + floor(the remainders'
+// sum / 2^s), and the remainders, each below 2^s, add up without overflow.
 std::uint8_t exactChannel(int y, const double* factors, const int* xs, int count) {
-    constexpr int scaleBits = 60;  // 2^-60 is finer than any factor's last bit
-    Int128 sum = (static_cast<Int128>(2 * y + 1)) << (scaleBits - 1);
+    BinaryFactor f[2];
+    int s = 1;
     for (int i = 0; i < count; ++i) {
-        const BinaryFactor f = decompose(factors[i]);
-        sum += f.significand * xs[i] * (static_cast<Int128>(1) << (scaleBits + f.exponent));
+        f[i] = decompose(factors[i]);
+        s = std::max(s, -f[i].exponent);
     }
-    Int128 whole = sum >> scaleBits;  // arithmetic shift: floor
-    if (whole < 0) whole = 0;
-    if (whole > 255) whole = 255;
-    return static_cast<std::uint8_t>(whole);
+    const std::int64_t unit = std::int64_t{1} << s, below = unit - 1;
+    std::int64_t units = 0, remainders = 0;
+    auto add = [&](std::int64_t term) {
+        units += term >> s;  // arithmetic shift: floor
+        remainders += term & below;
+    };
+    if (s > 54) std::abort();  // a factor finer than the terms' room allows
+    add(static_cast<std::int64_t>(2 * y + 1) << (s - 1));
+    for (int i = 0; i < count; ++i) {
+        const int shift = f[i].exponent + s;
+        if (shift > 63 - 53 - 9) std::abort();  // |x| < 2^8: the product fits
+        add(f[i].significand * xs[i] * (std::int64_t{1} << shift));
+    }
+    const std::int64_t whole = units + (remainders >> s);
+    return static_cast<std::uint8_t>(std::clamp<std::int64_t>(whole, 0, 255));
 }
 
 }  // namespace
