@@ -1,17 +1,45 @@
 #!/usr/bin/env bash
 # Whole-process table: raw2bmp against the I/O floor (a program that only
-# reads the same input and writes as many bytes), and against ffmpeg and
-# ImageMagick where they are installed, timed by hyperfine with a warm page
-# cache and input and output on tmpfs.
+# reads the same input and writes as many bytes, in aligned 128 KiB calls),
+# and against ffmpeg and ImageMagick where they are installed, timed by
+# hyperfine with a warm page cache.
 #
-#   bench/whole_process.sh [BUILD_DIR]     (default: build)
-#   ROUNDS=7 RUNS=30 bench/whole_process.sh  (rounds per command, runs per round)
+#   bench/whole_process.sh [BUILD_DIR [FOLDER]]
+#     BUILD_DIR  the build (default: build)
+#     FOLDER     where the files are made and written: any folder (a disk,
+#                an SD card); "ext4" for a 2 GiB ext4 image that the script
+#                makes and mounts (root only); default a folder on tmpfs
+#                (/dev/shm)
+#   ROUNDS=7 RUNS=30   rounds per command, runs per round
+#   OUTPUT=fresh       remove the output before every run (default: it is
+#                      there already, as when a card is converted again)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
+place=${2:-/dev/shm}
 command -v hyperfine >/dev/null || { echo "hyperfine is needed (Debian: hyperfine)"; exit 1; }
-work=$(mktemp -d /dev/shm/raw2bmp-bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+for program in raw2bmp make_raw bench/io_floor; do
+  [ -x "$build/$program" ] || { echo "$build/$program is missing: build the benchmarks first (cmake -S . -B build -DRAW2BMP_BENCH=ON && cmake --build build)"; exit 1; }
+done
+mounted=
+cleanup() {
+  cd /
+  if [ -n "$mounted" ]; then umount "$mounted/mnt"; rm -rf "$mounted"; else rm -rf "$work"; fi
+}
+if [ "$place" = ext4 ]; then
+  [ "$(id -u)" = 0 ] || { echo "mounting an ext4 image needs root; or name an ext4 folder"; exit 1; }
+  mounted=$(mktemp -d)
+  truncate -s 2G "$mounted/ext4.img"
+  mkfs.ext4 -q "$mounted/ext4.img"
+  mkdir "$mounted/mnt"
+  mount -o loop "$mounted/ext4.img" "$mounted/mnt"
+  work="$mounted/mnt"
+else
+  work=$(mktemp -d "$place/raw2bmp-bench.XXXXXX")
+fi
+trap cleanup EXIT
 cd "$work"
+prepare=true
+[ "${OUTPUT:-existing}" = fresh ] && prepare="rm -f out.bmp floor.bmp"
 
 "$build/make_raw" c633-2848x2132 gradient c633.raw
 "$build/make_raw" c330-2304x1728 gradient c330.raw
@@ -33,7 +61,7 @@ cases=(
 for case in "${cases[@]}"; do
   read -r input bytes args <<<"$case"
   for ((round = 0; round < rounds; round++)); do
-    hyperfine -N --warmup 5 --runs "$runs" --export-json round.json \
+    hyperfine -N --warmup 5 --runs "$runs" --prepare "$prepare" --export-json round.json \
       "$build/bench/io_floor $input floor.bmp $bytes" "$build/raw2bmp $args" >/dev/null 2>&1
     python3 -c '
 import json, sys

@@ -261,6 +261,30 @@ void packedToBgrRowInterpolated(const std::uint8_t* row, std::uint8_t* bgr, int 
                                    [&k](const std::uint8_t* at, std::uint8_t* out) { packedToBgrChunkInterpolated(at, out, k); });
 }
 
+// As the SSSE3 routine, on 32 columns: with C the chroma pairs and A the
+// rounded mean of each pair with the next, interleave C with A and sort the
+// 16-bit units into even (Cb) and odd (Cr) ones.  The byte unpacks and the
+// shuffle work within each 128-bit lane, so the low lane holds columns
+// j .. j + 7 (lo) and j + 8 .. j + 15 (hi), the high lane j + 16 .. j + 31
+// likewise, and the 64-bit unpacks put each line's columns in order.  The
+// last column has no next pair and keeps its repeated value.
+void chromaPairsToLinesInterpolated(const std::uint8_t* chroma, std::uint8_t* cb, std::uint8_t* cr, int width) {
+    const __m256i sortUnits = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,  //
+                                               0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    for (int j = 0; j < width; j += kPixels) {
+        const __m256i c = load(chroma + j);
+        const __m256i a = _mm256_avg_epu8(c, load(chroma + j + 2));
+        const __m256i lo = _mm256_shuffle_epi8(_mm256_unpacklo_epi8(c, a), sortUnits);
+        const __m256i hi = _mm256_shuffle_epi8(_mm256_unpackhi_epi8(c, a), sortUnits);
+        store(cb + j, _mm256_unpacklo_epi64(lo, hi));
+        store(cr + j, _mm256_unpackhi_epi64(lo, hi));
+    }
+    if (width >= 2) {
+        cb[width - 1] = chroma[width - 2];
+        cr[width - 1] = chroma[width - 1];
+    }
+}
+
 }  // namespace
 
 const RowKernels avx2RowKernels = {
@@ -268,7 +292,7 @@ const RowKernels avx2RowKernels = {
     .yccToBgrRow = yccToBgrRow,
     .yccToBgrRowInterpolated = yccToBgrRowInterpolated,
     .planarBlockToBgrRows = planarBlockToBgrRows,
-    .chromaPairsToLinesInterpolated = ssse3::chromaPairsToLinesInterpolated,
+    .chromaPairsToLinesInterpolated = chromaPairsToLinesInterpolated,
     .packedToBgrRow = packedToBgrRow,
     .packedToBgrRowInterpolated = packedToBgrRowInterpolated,
 };

@@ -33,9 +33,4 @@ extern const RowKernels neonRowKernels;
 extern const RowKernels ssse3RowKernels;
 extern const RowKernels avx2RowKernels;
 
-namespace ssse3 {
-// The SSSE3 entry point, which the AVX2 variant uses as well: it is cheap
-// next to the conversions.
-void chromaPairsToLinesInterpolated(const std::uint8_t* chroma, std::uint8_t* cb, std::uint8_t* cr, int width);
-}  // namespace ssse3
 #endif

@@ -26,7 +26,7 @@ int offeredRowKernels(CpuFeatures cpu, const RowKernels** out, int maxCount) {
     if (count < maxCount) out[count++] = &portableRowKernels;
 #if defined(RAW2BMP_X86_KERNELS)
     if (count < maxCount && cpu.ssse3) out[count++] = &ssse3RowKernels;
-    // The AVX2 variant uses SSSE3 kernels too; every AVX2 CPU has SSSE3.
+    // The AVX2 code uses SSSE3 instructions too (every AVX2 CPU has them).
     if (count < maxCount && cpu.avx2 && cpu.ssse3) out[count++] = &avx2RowKernels;
 #elif defined(RAW2BMP_NEON_KERNELS)
     if (count < maxCount && cpu.neon) out[count++] = &neonRowKernels;

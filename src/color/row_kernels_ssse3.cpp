@@ -143,10 +143,6 @@ void packedToYccLines(const std::uint8_t* row, std::uint8_t* y, std::uint8_t* cb
     }
 }
 
-}  // namespace
-
-namespace ssse3 {
-
 // Expanded and interpolated in one pass.  With C the chroma line and A[p]
 // the rounded mean of C[p] and C[p + 2] (the same component of the next
 // pair), Cb is C0 A0 C2 A2 C4 A4 ... and Cr is C1 A1 C3 A3 ...: interleave C
@@ -168,14 +164,14 @@ void chromaPairsToLinesInterpolated(const std::uint8_t* chroma, std::uint8_t* cb
     }
 }
 
-}  // namespace ssse3
+}  // namespace
 
 const RowKernels ssse3RowKernels = {
     .name = "ssse3",
     .yccToBgrRow = yccToBgrRow,
     .yccToBgrRowInterpolated = composedYccToBgrRowInterpolated<interpolateLines, yccToBgrRow>,
     .planarBlockToBgrRows = composedPlanarBlockToBgrRows<chromaPairsToLines, yccToBgrRow>,
-    .chromaPairsToLinesInterpolated = ssse3::chromaPairsToLinesInterpolated,
+    .chromaPairsToLinesInterpolated = chromaPairsToLinesInterpolated,
     .packedToBgrRow = composedPackedToBgrRow<packedToYccLines, yccToBgrRow>,
     .packedToBgrRowInterpolated = composedPackedToBgrRowInterpolated<packedToYccLines, interpolateOddColumns, yccToBgrRow>,
 };

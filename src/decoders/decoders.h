@@ -1,12 +1,15 @@
 // The two RAW layouts, decoded row by row into BMP rows.
 //
 // Contract shared by both decoders: on entry the input stands at byte 0 and
-// the output just after the 54-byte BMP header.  The decoder reads the input
-// strictly in order, writes every pixel row with one write as soon as it is
-// complete, then the two-byte trailer.  It prints its own read and write
-// failures ("<name> read error", "<name> write error"), returns 0 on success
-// and 1 on failure, and never closes either stream.  Rows already written
-// stay in the output after a failure.
+// the output at its start, with the BMP header staged (stageHeader) to go
+// out with the first rows.  The decoder reads the input strictly in order
+// and writes the output in whole batches of kRowBatchBytes, each as soon as
+// it is complete, then the rest with the two-byte trailer (see
+// line_storage.h).  It prints its own read and write failures ("<name> read
+// error", "<name> write error"), returns 0 on success and 1 on failure, and
+// never closes either stream.  After a read failure the output holds the
+// header and every row completed before it; after a write failure, what
+// the system took.
 #pragma once
 
 #include <cstdint>

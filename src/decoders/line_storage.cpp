@@ -1,5 +1,7 @@
 #include "decoders/line_storage.h"
 
+#include <cstring>
+
 #include "bmp/bmp_header.h"
 
 LineStorage& decoderStorage() {
@@ -26,44 +28,70 @@ const std::uint8_t* nextBlock(BlockReader& reader) {
     return decoderStorage().input[reader.batch] + static_cast<std::size_t>(reader.next++) * reader.blockBytes;
 }
 
+void stageHeader(const std::uint8_t* header) {
+    LineStorage& s = decoderStorage();
+    std::memcpy(s.rows + kRowsStart, header, kBmpHeaderSize);
+    s.staged = kBmpHeaderSize;
+}
+
 RowWriter startRows(std::FILE* output, const char* outputName) {
-    return {output, outputName, decoderStorage().rows, 0};
+    LineStorage& s = decoderStorage();
+    const RowWriter writer = {output, outputName, s.rows + kRowsStart, s.staged};
+    s.staged = 0;
+    return writer;
 }
 
 namespace {
 
-bool writeBatch(RowWriter& writer) {
-    const auto count = static_cast<std::size_t>(writer.used);
-    writer.used = 0;
-    return count == 0 || std::fwrite(writer.batch, 1, count, writer.output) == count;
+bool writeOut(RowWriter& writer, int count) {
+    return count == 0 || std::fwrite(writer.batch, 1, static_cast<std::size_t>(count), writer.output) ==
+                             static_cast<std::size_t>(count);
 }
 
-bool flushRows(RowWriter& writer) {
-    if (writeBatch(writer)) return true;
-    std::printf("%s write error\n", writer.outputName);
-    return false;
+// Writes the whole batch, if there is one, and moves what lies beyond it to
+// the buffer's start.
+bool writeBatch(RowWriter& writer) {
+    if (writer.used < kRowBatchBytes) return true;
+    const bool written = writeOut(writer, kRowBatchBytes);
+    writer.used -= kRowBatchBytes;
+    // At most two rows move, in whole pieces (the buffer has room for the
+    // last one's excess): a few hundred vector moves, with no call into the
+    // C library's copy, whose string instructions cost as little but count
+    // as one instruction a byte where instructions are counted.
+    std::uint8_t* const to = writer.batch;
+    const std::uint8_t* const from = to + kRowBatchBytes;
+    const int count = writer.used;
+    for (int i = 0; i < count; i += kMovePiece) std::memcpy(to + i, from + i, kMovePiece);
+    return written;
 }
+
+void reportWrite(const RowWriter& writer) { std::printf("%s write error\n", writer.outputName); }
 
 }  // namespace
 
 std::uint8_t* nextRows(RowWriter& writer, int bytes) {
-    if (writer.used + bytes > kRowBatchBytes && !flushRows(writer)) return nullptr;
+    if (!writeBatch(writer)) {
+        reportWrite(writer);
+        return nullptr;
+    }
     std::uint8_t* rows = writer.batch + writer.used;
     writer.used += bytes;
     return rows;
 }
 
 int failOnRead(RowWriter& writer, const char* inputName) {
-    writeBatch(writer);  // a failure here changes nothing: the read error is the one to report
+    writeOut(writer, writer.used);  // a failure here changes nothing: the read error is the one to report
     std::printf("%s read error\n", inputName);
     return 1;
 }
 
 int finishRows(RowWriter& writer) {
-    static constexpr std::uint8_t trailer[kBmpTrailerSize] = {0, 0};
-    if (!flushRows(writer)) return 1;
-    if (std::fwrite(trailer, 1, kBmpTrailerSize, writer.output) != kBmpTrailerSize) {
-        std::printf("%s write error\n", writer.outputName);
+    // The trailer and everything before it in one last write.
+    writer.batch[writer.used] = 0;
+    writer.batch[writer.used + 1] = 0;
+    static_assert(kBmpTrailerSize == 2);
+    if (!writeOut(writer, writer.used + kBmpTrailerSize)) {
+        reportWrite(writer);
         return 1;
     }
     return 0;

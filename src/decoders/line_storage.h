@@ -6,13 +6,23 @@
 // Input and output move in batches straight between the streams and this
 // storage: the input is read many blocks (planar) or stored rows (packed) at
 // a time into one of two input buffers, and finished BMP rows are converted
-// in place into an output buffer that is written out when full.  Each
-// transfer is one large call with no copy through a stream buffer.
+// in place into an output buffer.  Each transfer is one large call with no
+// copy through a stream buffer.
+//
+// The output goes out in writes of exactly kRowBatchBytes, each starting at
+// a multiple of kRowBatchBytes in the file (the BMP header counts: it
+// travels with the first rows), and one last write of what remains.  File
+// systems handle whole, aligned pieces best (ext4 keeps large page-cache
+// folios for them and falls back to small ones for writes that straddle
+// their boundaries).  Rows are converted past the batch's end into the
+// buffer's spare room; once a batch is whole it is written, and the rows
+// beyond it move to the buffer's start.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+#include "bmp/bmp_header.h"
 #include "color/row_kernels.h"
 #include "driver/camera_modes.h"
 
@@ -22,10 +32,22 @@ inline constexpr int kRowBatchBytes = 1 << 17;
 static_assert(kInputBatchBytes >= 3 * kMaxLineBytes, "an input batch holds at least one planar block");
 static_assert(kRowBatchBytes >= 2 * kMaxRowBytes, "an output batch holds at least one block's two rows");
 
+// The output buffer starts this far into its storage, so that the rows after
+// the 54-byte header, and so every row of every mode (width * 3 is a multiple
+// of 32), begin on a 64-byte boundary, as they would without the header.
+inline constexpr int kRowsStart = 64 - kBmpHeaderSize % 64;
+// Beyond a whole batch: the rest of one planar block's two rows (the most
+// one request takes), and the trailer.
+inline constexpr int kRowSpare = 2 * kMaxRowBytes + kBmpTrailerSize;
+// What lies beyond a whole batch moves to the buffer's start in pieces of
+// this size, the last one reaching up to this far past the rows.
+inline constexpr int kMovePiece = 256;
+
 struct LineStorage {
     alignas(64) std::uint8_t line[kLineCount][kMaxLineBytes + kRowSlack];
     alignas(64) std::uint8_t input[2][kInputBatchBytes + kRowSlack];
-    alignas(64) std::uint8_t rows[kRowBatchBytes + kRowSlack];
+    alignas(64) std::uint8_t rows[kRowsStart + kRowBatchBytes + kRowSpare + kMovePiece + kRowSlack];
+    int staged;  // header bytes waiting at the output buffer's start
 };
 
 LineStorage& decoderStorage();
@@ -49,19 +71,24 @@ BlockReader startBlocks(std::FILE* input, int blockBytes);
 // short read).  Blocks before the short one are all handed out first.
 const std::uint8_t* nextBlock(BlockReader& reader);
 
+// The BMP header of the conversion that starts next: it waits in the output
+// buffer and goes out with the first rows, in the first write.
+void stageHeader(const std::uint8_t* header);
+
 // Rows on their way to the output.
 struct RowWriter {
     std::FILE* output;
     const char* outputName;
-    std::uint8_t* batch;
+    std::uint8_t* batch;  // file bytes from the last written batch's end
     int used;
 };
 
+// Starts the output with the staged header, if there is one.
 RowWriter startRows(std::FILE* output, const char* outputName);
 
-// Place for the next bytes of rows (one or more whole rows), writing out the
-// batch first if they do not fit.  nullptr after printing the write error,
-// if that write failed.
+// Place for the next bytes of rows (one or more whole rows, at most two
+// rows of the widest mode), writing out a batch first if one is whole.
+// nullptr after printing the write error, if that write failed.
 std::uint8_t* nextRows(RowWriter& writer, int bytes);
 
 // Ends a conversion that failed on input: the rows converted so far still

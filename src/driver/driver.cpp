@@ -18,6 +18,7 @@
 
 #include "bmp/bmp_header.h"
 #include "decoders/decoders.h"
+#include "decoders/line_storage.h"
 #include "driver/camera_modes.h"
 #include "driver/file_io.h"
 
@@ -77,13 +78,12 @@ void convert(RunRecord& run) {
         return;
     }
 
+    // The header goes out with the first rows, in the decoder's first write
+    // (which reports it, if that fails, as the same write error).
     std::uint8_t header[kBmpHeaderSize];
     for (int i = 0; i < kBmpHeaderSize; ++i) header[i] = bmpHeaderTemplate[i];
     fillBmpHeader(header, run.mode.width, run.mode.height);
-    if (std::fwrite(header, 1, kBmpHeaderSize, run.output) != kBmpHeaderSize) {
-        std::printf("%s write error\n", run.outputName);
-        return;
-    }
+    stageHeader(header);
 
     if (run.mode.kind == ModeKind::Planar) {
         run.result = convertPlanar(run.output, run.input, run.mode, run.interpolate, run.outputName,
@@ -94,11 +94,12 @@ void convert(RunRecord& run) {
     }
 }
 
-// Closes the output, then the input.  Buffered bytes reach the file only
-// here, so a failed flush or close of the output (disk full, quota, size
-// limit) means the file is incomplete: that is a write error, unless one was
-// reported already.  The flush is checked on its own, since not every C
-// library's fclose reports a failure to write what it flushes.
+// Closes the output, then the input.  Every byte was written before (the
+// stream is unbuffered), but a file system may report a full disk or quota
+// only when the file is closed (network and FUSE file systems do): a failed
+// flush or close of the output means the file is incomplete, a write error
+// unless one was reported already.  The flush is checked on its own, since
+// not every C library's fclose reports a failure to write what it flushes.
 void finish(RunRecord& run) {
     if (run.output != nullptr) {
         const bool flushed = std::fflush(run.output) == 0 && std::ferror(run.output) == 0;

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "bmp/bmp_header.h"
 #include "decoders/decoders.h"
 #include "decoders/line_storage.h"
 #include "support/test_support.h"
@@ -25,12 +29,18 @@ Bytes readAll(std::FILE* f) {
     return all;
 }
 
-// Runs the mode's decoder from a real file holding raw into a real file.
+// Runs the mode's decoder from a real file holding raw into a real file,
+// with the mode's BMP header staged as the driver stages it: the output is
+// the whole file.
 DecodeResult decode(const CameraMode& mode, const Bytes& raw, bool interpolate, std::FILE* output = nullptr) {
     std::FILE* in = std::tmpfile();
     if (!raw.empty()) std::fwrite(raw.data(), 1, raw.size(), in);
     std::rewind(in);
     std::FILE* out = output != nullptr ? output : std::tmpfile();
+    std::uint8_t header[kBmpHeaderSize];
+    std::copy(std::begin(bmpHeaderTemplate), std::end(bmpHeaderTemplate), header);
+    fillBmpHeader(header, mode.width, mode.height);
+    stageHeader(header);
     DecodeResult r;
     testing::internal::CaptureStdout();
     r.result = (mode.kind == ModeKind::Planar ? convertPlanar : convertPacked)(out, in, mode, interpolate ? 1 : 0,
@@ -55,11 +65,11 @@ TEST(Decoders, UniformPlanarImage) {
         std::fill_n(raw.begin() + static_cast<long>(k) * 3 * mode.width + mode.width, mode.width, 128);
     for (bool interpolate : {false, true}) {
         const DecodeResult got = decode(mode, raw, interpolate);
-        ASSERT_EQ(got.output.size(), 2359352u - 54);
-        Bytes want(got.output.size() - 2, 100);
+        ASSERT_EQ(got.output.size(), 2359352u);
+        Bytes want(got.output.size() - 54 - 2, 100);
         want.push_back(0);
         want.push_back(0);
-        EXPECT_TRUE(got.output == want);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.output.begin() + 54));
     }
 }
 
@@ -73,11 +83,12 @@ TEST(Decoders, PackedPaddingIsIgnored) {
 }
 
 // A stream that delivers fewer bytes than the mode needs.  Planar reads one
-// block ahead, so a cut inside block k + 1 leaves the rows of blocks 0 to
-// k - 1; packed leaves every complete stored row before the cut.  The input
-// is read in batches of whole blocks (planar) or stored rows (packed): cuts
-// at a batch's end, just before and after it, and one block into the second
-// batch.
+// block ahead, so a cut inside block k + 1 leaves the header and the rows of
+// blocks 0 to k - 1; packed leaves every complete stored row before the cut.
+// The input is read in batches of whole blocks (planar) or stored rows
+// (packed): cuts at a batch's end, just before and after it, and one block
+// into the second batch.  The output goes out in batches of its own, with
+// the header in the first: the rows of an input batch straddle them.
 TEST(Decoders, ShortReadKeepsCompleteRowsOnly) {
     struct Case {
         const CameraMode& mode;
@@ -111,17 +122,60 @@ TEST(Decoders, ShortReadKeepsCompleteRowsOnly) {
         {kPacked, packedBatch + stride, packedBatchRows + 1},
         {kPacked, kPacked.fileSize - 1, kPacked.height - 1},
     };
+    const Bytes raw[2] = {randomBytes(static_cast<std::size_t>(kPlanar.fileSize), 5),
+                          randomBytes(static_cast<std::size_t>(kPacked.fileSize), 5)};
+    const Bytes references[2] = {referenceBmp(kPlanar, raw[0], true), referenceBmp(kPacked, raw[1], true)};
     for (const Case& c : cases) {
         const CameraMode& mode = c.mode;
-        const Bytes raw = randomBytes(static_cast<std::size_t>(mode.fileSize), 5);
-        const Bytes want = referenceBmpBody(mode, raw, true);
+        const int which = &mode == &kPlanar ? 0 : 1;
+        const Bytes& want = references[which];
         const std::string label = modeName(mode) + " cut at " + std::to_string(c.cutAt);
-        const DecodeResult got = decode(mode, Bytes(raw.begin(), raw.begin() + c.cutAt), true);
+        const DecodeResult got = decode(mode, Bytes(raw[which].begin(), raw[which].begin() + c.cutAt), true);
         EXPECT_EQ(got.result, 1) << label;
         EXPECT_EQ(got.printed, "in.raw read error\n") << label;
-        const std::size_t keptBytes = static_cast<std::size_t>(c.rowsKept) * mode.width * 3;
+        const std::size_t keptBytes = kBmpHeaderSize + static_cast<std::size_t>(c.rowsKept) * mode.width * 3;
         ASSERT_EQ(got.output.size(), keptBytes) << label;
         EXPECT_TRUE(std::equal(got.output.begin(), got.output.end(), want.begin())) << label;
+    }
+}
+
+// The output as the system is handed it: the bytes, and each write's size.
+struct WriteLog {
+    Bytes bytes;
+    std::vector<std::size_t> writes;
+};
+
+ssize_t logWrite(void* cookie, const char* data, std::size_t size) {
+    auto* log = static_cast<WriteLog*>(cookie);
+    log->bytes.insert(log->bytes.end(), data, data + size);
+    log->writes.push_back(size);
+    return static_cast<ssize_t>(size);
+}
+
+// Every write but the last ends on a multiple of the batch size in the
+// file, header included, in every mode with and without interpolation,
+// and the bytes are the whole right file.
+TEST(Decoders, WritesEndOnBatchBoundaries) {
+    for (const CameraMode& mode : modeTable) {
+        if (mode.kind == ModeKind::None) break;
+        const Bytes raw = randomBytes(static_cast<std::size_t>(mode.fileSize), 6);
+        for (const bool interpolate : {false, true}) {
+            const std::string label = modeName(mode) + (interpolate ? " -i" : "");
+            WriteLog log;
+            std::FILE* out = fopencookie(&log, "wb", cookie_io_functions_t{nullptr, logWrite, nullptr, nullptr});
+            ASSERT_NE(out, nullptr);
+            std::setvbuf(out, nullptr, _IONBF, 0);  // as the program's output stream
+            const DecodeResult got = decode(mode, raw, interpolate, out);
+            std::fclose(out);
+            EXPECT_EQ(got.result, 0) << label;
+            ASSERT_FALSE(log.writes.empty()) << label;
+            std::size_t end = 0;
+            for (std::size_t i = 0; i + 1 < log.writes.size(); ++i) {
+                end += log.writes[i];
+                EXPECT_EQ(end % kRowBatchBytes, 0u) << label << ", write " << i;
+            }
+            EXPECT_TRUE(log.bytes == referenceBmp(mode, raw, interpolate)) << label;
+        }
     }
 }
 
