@@ -53,7 +53,7 @@ void frameBenchmark(benchmark::State& state, const RowKernels* kernels, const Ca
     std::vector<std::uint8_t> rows(static_cast<std::size_t>(mode->width) * mode->height * 3);
     const RowKernelScope scope(*kernels);
     for (auto _ : state) {
-        (mode->kind == ModeKind::Planar ? convertPlanarFrame : convertPackedFrame)(raw.data(), *mode, interpolate ? 1 : 0,
+        layoutDecoderOf(mode->kind)->frame(raw.data(), *mode, interpolate ? 1 : 0,
                                                                                   rows.data());
         benchmark::DoNotOptimize(rows.data());
         benchmark::ClobberMemory();
@@ -71,7 +71,7 @@ void streamBenchmark(benchmark::State& state, const RowKernels* kernels, const C
     for (auto _ : state) {
         std::FILE* in = fmemopen(raw.data(), raw.size(), "rb");
         std::setvbuf(in, nullptr, _IONBF, 0);  // as the program reads its input
-        failures += (mode->kind == ModeKind::Planar ? convertPlanar : convertPacked)(sink, in, *mode, interpolate ? 1 : 0,
+        failures += layoutDecoderOf(mode->kind)->stream(sink, in, *mode, interpolate ? 1 : 0,
                                                                                     "null", "memory");
         std::fclose(in);
     }
@@ -107,8 +107,9 @@ void libyuvBenchmark(benchmark::State& state, const CameraMode* mode) {
 #endif
 
 void registerAll() {
-    const RowKernels* variants[8];
-    const int count = availableRowKernels(variants, 8);
+    const int count = availableRowKernels(nullptr, 0);
+    std::vector<const RowKernels*> variants(static_cast<std::size_t>(count));
+    availableRowKernels(variants.data(), count);
     const CameraMode* planar = modeByName("c633-2848x2132");
     const CameraMode* packed = modeByName("c330-2304x1728");
     for (int i = 0; i < count; ++i) {

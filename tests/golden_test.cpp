@@ -7,7 +7,9 @@
 // variant, through the streaming decoders and the in-memory conversion.  RAW2BMP_PRINT_CHECKSUMS=1 prints the table anew.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -37,7 +39,7 @@ Bytes streamedBmp(const CameraMode& mode, const Bytes& raw, bool interpolate) {
     std::memcpy(header, bmpHeaderTemplate, kBmpHeaderSize);
     fillBmpHeader(header, mode.width, mode.height);
     std::fwrite(header, 1, kBmpHeaderSize, out);
-    const int result = (mode.kind == ModeKind::Planar ? convertPlanar : convertPacked)(out, in, mode, interpolate ? 1 : 0,
+    const int result = layoutDecoderOf(mode.kind)->stream(out, in, mode, interpolate ? 1 : 0,
                                                                                       "out.bmp", "in.raw");
     Bytes file(static_cast<std::size_t>(bmpFileSize(mode.width, mode.height)) + 1);
     std::rewind(out);
@@ -52,7 +54,7 @@ Bytes frameBmp(const CameraMode& mode, const Bytes& raw, bool interpolate) {
     Bytes file(static_cast<std::size_t>(bmpFileSize(mode.width, mode.height)), 0);
     std::memcpy(file.data(), bmpHeaderTemplate, kBmpHeaderSize);
     fillBmpHeader(file.data(), mode.width, mode.height);
-    (mode.kind == ModeKind::Planar ? convertPlanarFrame : convertPackedFrame)(raw.data(), mode, interpolate ? 1 : 0,
+    layoutDecoderOf(mode.kind)->frame(raw.data(), mode, interpolate ? 1 : 0,
                                                                               file.data() + kBmpHeaderSize);
     return file;  // the trailer's two zero bytes are already there
 }
@@ -65,8 +67,15 @@ TEST(Golden, EveryModeMatchesItsChecksumInEveryVariant) {
     const Case cases[] = {
 #include "golden_checksums.inc"
     };
-    const RowKernels* variants[8];
-    const int count = availableRowKernels(variants, 8);
+    // Every mode of the table has its checksums: a mode added without them
+    // fails here rather than going unchecked.
+    for (int i = 0; modeTable[i].kind != ModeKind::None; ++i) {
+        const std::string name = modeName(modeTable[i]);
+        EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const Case& c) { return name == c.mode; }))
+            << name << " has no checksums";
+    }
+    const std::vector<const RowKernels*> variants = availableVariants();
+    const int count = static_cast<int>(variants.size());
     for (const Case& c : cases) {
         const CameraMode* mode = modeByName(c.mode);
         ASSERT_NE(mode, nullptr) << c.mode;

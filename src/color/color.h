@@ -19,10 +19,12 @@
 // fixed point, floor((K + A c + B d) / 2^S), with constants chosen so that
 // the result equals the exact one for every one of the 65536 chroma pairs
 // (the test suite checks all 16.7 million Y, Cb, Cr triples against an
-// independent exact evaluation).  Rounding the factors to nearest is not
-// enough for green, whose boundary cases are decided by the doubles' own
-// representation errors; the constants below were found by searching the
-// neighbourhood of the nearest values for ones that reproduce every pair.
+// independent exact evaluation).  Red's and green's constants are the
+// factors scaled and rounded to nearest (22970, 360857, 748830); blue's
+// nearest, 29032, is off by one at c = -125 and c = 125, whose exact sums
+// lie closest to a rounding boundary, so blue uses 29033, found by
+// searching the nearest values' neighbourhood for constants that reproduce
+// every chroma value.
 //
 //   red    floor((8192   + 22970  d)          / 2^14)
 //   blue   floor((8192   + 29033  c)          / 2^14)

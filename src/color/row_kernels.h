@@ -21,12 +21,18 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 // The longest line and the longest BGR row the kernels and the decoders'
 // storage are built for; every camera mode must fit.
 inline constexpr int kMaxLineBytes = 5000;
 inline constexpr int kMaxRowBytes = 15000;
 inline constexpr int kRowSlack = 128;
+// The widest chunk of pixels any variant converts at once; every variant's
+// chunk divides it.  A line whose width is a multiple of it is converted in
+// whole chunks, with nothing written past its end and nothing read beyond
+// it but the neighbours the kernels' contracts name.
+inline constexpr int kWidestChunkPixels = 32;
 
 // One variant's entry points: what the decoders call.  Fill it with
 // designated initialisers; several entries share a signature.
@@ -78,15 +84,30 @@ struct CpuFeatures {
 // What this CPU has, asked once.
 CpuFeatures thisCpu();
 
-// The variants this build contains that a CPU with cpu can run: portable
-// first, then the vector ones from slowest to fastest.  Returns the number
-// written to out (at most maxCount).
-int offeredRowKernels(CpuFeatures cpu, const RowKernels** out, int maxCount);
+// A variant, and whether a CPU can run it.
+struct KernelVariant {
+    const RowKernels* kernels;
+    bool (*runsOn)(const CpuFeatures& cpu);
+};
 
-// offeredRowKernels for this CPU.
+// The variants this build holds, slowest first, portable first of all (it
+// runs everywhere).  Adding a variant is its file, its line in the registry
+// (row_kernels_select.cpp) and its compiler flags; nothing counts them.
+std::span<const KernelVariant> builtKernelVariants();
+
+// The variants of registry that a CPU with cpu can run, in the registry's
+// order: the first maxCount of them are written to out, and their whole
+// number is returned (so a call with maxCount 0 asks how many there are).
+int offeredRowKernels(std::span<const KernelVariant> registry, CpuFeatures cpu, const RowKernels** out,
+                      int maxCount);
+
+// The last variant of registry that a CPU with cpu can run: the fastest.
+const RowKernels& fastestRowKernels(std::span<const KernelVariant> registry, CpuFeatures cpu);
+
+// offeredRowKernels of this build's variants for this CPU.
 int availableRowKernels(const RowKernels** out, int maxCount);
 
-// The fastest variant this CPU can run: the last one offered.
+// fastestRowKernels of this build's variants for this CPU, found once.
 const RowKernels& bestRowKernels();
 
 // The variant the decoders use: bestRowKernels(), unless a RowKernelScope

@@ -21,6 +21,7 @@
 namespace {
 
 constexpr int kPixels = 32;
+static_assert(kWidestChunkPixels % kPixels == 0);
 constexpr InterleaveMasks<2> kInterleave = makeInterleaveMasks<2>();
 
 inline __m256i load(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }

@@ -128,6 +128,7 @@ inline void storePairPixels(const std::uint8_t* y, const PairOffsets& o, std::ui
 
 constexpr int kPixels = 16;       // conversions of per-pixel chroma
 constexpr int kPairPixels = 32;   // conversions of chroma pairs: 16 pairs
+static_assert(kWidestChunkPixels % kPixels == 0 && kWidestChunkPixels % kPairPixels == 0);
 
 void yccToBgrRow(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* bgr, int width) {
     std::uint8_t* const rows[1] = {bgr};

@@ -21,29 +21,57 @@ CpuFeatures thisCpu() {
 #endif
 }
 
-int offeredRowKernels(CpuFeatures cpu, const RowKernels** out, int maxCount) {
-    int count = 0;
-    if (count < maxCount) out[count++] = &portableRowKernels;
+namespace {
+
+bool anyCpu(const CpuFeatures&) { return true; }
 #if defined(RAW2BMP_X86_KERNELS)
-    if (count < maxCount && cpu.ssse3) out[count++] = &ssse3RowKernels;
-    // The AVX2 code uses SSSE3 instructions too (every AVX2 CPU has them).
-    if (count < maxCount && cpu.avx2 && cpu.ssse3) out[count++] = &avx2RowKernels;
+bool hasSsse3(const CpuFeatures& cpu) { return cpu.ssse3; }
+// The AVX2 code uses SSSE3 instructions too (every AVX2 CPU has them).
+bool hasAvx2(const CpuFeatures& cpu) { return cpu.avx2 && cpu.ssse3; }
 #elif defined(RAW2BMP_NEON_KERNELS)
-    if (count < maxCount && cpu.neon) out[count++] = &neonRowKernels;
-#else
-    (void)cpu;
+bool hasNeon(const CpuFeatures& cpu) { return cpu.neon; }
 #endif
+
+// Slowest first: the fastest a CPU can run is the last one it is offered.
+constexpr KernelVariant kBuiltVariants[] = {
+    {&portableRowKernels, anyCpu},
+#if defined(RAW2BMP_X86_KERNELS)
+    {&ssse3RowKernels, hasSsse3},
+    {&avx2RowKernels, hasAvx2},
+#elif defined(RAW2BMP_NEON_KERNELS)
+    {&neonRowKernels, hasNeon},
+#endif
+};
+
+}  // namespace
+
+std::span<const KernelVariant> builtKernelVariants() { return kBuiltVariants; }
+
+int offeredRowKernels(std::span<const KernelVariant> registry, CpuFeatures cpu, const RowKernels** out,
+                      int maxCount) {
+    int count = 0;
+    for (const KernelVariant& variant : registry) {
+        if (!variant.runsOn(cpu)) continue;
+        if (count < maxCount) out[count] = variant.kernels;
+        ++count;
+    }
     return count;
 }
 
-int availableRowKernels(const RowKernels** out, int maxCount) { return offeredRowKernels(thisCpu(), out, maxCount); }
+const RowKernels& fastestRowKernels(std::span<const KernelVariant> registry, CpuFeatures cpu) {
+    const RowKernels* fastest = &portableRowKernels;
+    for (const KernelVariant& variant : registry)
+        if (variant.runsOn(cpu)) fastest = variant.kernels;
+    return *fastest;
+}
+
+int availableRowKernels(const RowKernels** out, int maxCount) {
+    return offeredRowKernels(builtKernelVariants(), thisCpu(), out, maxCount);
+}
 
 const RowKernels& bestRowKernels() {
-    static const RowKernels* const best = [] {
-        const RowKernels* variants[4];
-        return variants[availableRowKernels(variants, 4) - 1];
-    }();
-    return *best;
+    static const RowKernels& best = fastestRowKernels(builtKernelVariants(), thisCpu());
+    return best;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr int kPixels = 16;
+static_assert(kWidestChunkPixels % kPixels == 0);
 constexpr InterleaveMasks<1> kInterleave = makeInterleaveMasks<1>();
 
 inline __m128i load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }

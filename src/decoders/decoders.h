@@ -26,9 +26,42 @@ int convertPacked(std::FILE* output, std::FILE* input, const CameraMode& mode, i
                   const char* outputName, const char* inputName);
 
 // The same conversions on a whole RAW frame held in memory (raw is
-// mode.fileSize bytes), writing the height BMP rows, top first, to rows
-// (height * width * 3 bytes).  The streaming decoders above run the same
-// per-block code; these exist for measuring the conversion apart from any
-// input or output.
+// mode.fileSize bytes; the kernels read no further, since every width is a
+// whole number of their widest chunks), writing the height BMP rows, top
+// first, to rows (height * width * 3 bytes).  The streaming decoders above
+// run the same per-block code; these exist for measuring the conversion
+// apart from any input or output.
 void convertPlanarFrame(const std::uint8_t* raw, const CameraMode& mode, int interpolate, std::uint8_t* rows);
 void convertPackedFrame(const std::uint8_t* raw, const CameraMode& mode, int interpolate, std::uint8_t* rows);
+
+// The decoders of each layout, the one place that joins a ModeKind to its
+// code: the driver, the tests and the benchmarks all find a mode's decoders
+// here.
+struct LayoutDecoder {
+    ModeKind kind;
+    const char* name;
+    int (*stream)(std::FILE* output, std::FILE* input, const CameraMode& mode, int interpolate, const char* outputName,
+                  const char* inputName);
+    void (*frame)(const std::uint8_t* raw, const CameraMode& mode, int interpolate, std::uint8_t* rows);
+};
+
+inline constexpr LayoutDecoder layoutDecoders[] = {
+    {ModeKind::Planar, "planar", convertPlanar, convertPlanarFrame},
+    {ModeKind::Packed, "packed", convertPacked, convertPackedFrame},
+};
+
+// The decoders of kind, or nullptr for a kind without them.
+constexpr const LayoutDecoder* layoutDecoderOf(ModeKind kind) {
+    for (const LayoutDecoder& decoder : layoutDecoders)
+        if (decoder.kind == kind) return &decoder;
+    return nullptr;
+}
+
+// Every mode of the table can be decoded: a row of a kind without decoders
+// does not build.
+constexpr bool everyModeHasADecoder() {
+    for (const CameraMode& mode : modeTable)
+        if (mode.kind != ModeKind::None && layoutDecoderOf(mode.kind) == nullptr) return false;
+    return true;
+}
+static_assert(everyModeHasADecoder(), "a mode in modeTable has a kind without decoders");

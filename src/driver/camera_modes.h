@@ -37,30 +37,46 @@ inline constexpr CameraMode modeTable[] = {
     {ModeKind::None, 0, 0, 0, 0},
 };
 
+// The camera that writes each row of modeTable (nullptr for the None row):
+// the banner lists the modes by camera, and tools name them by it.
+inline constexpr const char* modeCamera[] = {"C633", "C633", "C633", "C633", "C633", "C330", nullptr};
+static_assert(sizeof(modeCamera) / sizeof(modeCamera[0]) == sizeof(modeTable) / sizeof(modeTable[0]),
+              "every mode has its camera");
+
 // The decoders and the BMP writer rely on these; a new row that breaks one
-// of them does not build.
-constexpr bool modeTableIsSound() {
-    constexpr int rows = sizeof(modeTable) / sizeof(modeTable[0]);
-    if (modeTable[rows - 1].kind != ModeKind::None) return false;
+// of them does not build.  Each row is of a layout the decoders know, even
+// in width and height, with BMP rows that need no padding, a width that is a
+// whole number of the row kernels' widest chunks (so that no kernel reads
+// or writes past a line of the exact width, in a frame held in memory too),
+// lines and rows that fit the decoders' storage, the file size its layout
+// gives, and a size of its own.  table ends with its only None row.
+template <int rows>
+constexpr bool modeTableIsSound(const CameraMode (&table)[rows]) {
+    if (table[rows - 1].kind != ModeKind::None) return false;
     for (int i = 0; i < rows - 1; ++i) {
-        const CameraMode& m = modeTable[i];
+        const CameraMode& m = table[i];
         const std::int64_t w = m.width, h = m.height;
-        if (m.kind == ModeKind::None) return false;  // only the last row ends it
         if (w <= 0 || h <= 0 || w % 2 != 0 || h % 2 != 0) return false;
         if ((w * 3) % 4 != 0) return false;  // BMP rows need no padding
+        if (w % kWidestChunkPixels != 0) return false;
         if (w > kMaxLineBytes || w * 3 > kMaxRowBytes) return false;
-        if (m.kind == ModeKind::Planar) {
-            if (m.rowStride != 0 || m.fileSize != w * h * 3 / 2) return false;
-        } else {
-            if (m.rowStride < 2 * w || m.rowStride > kMaxLineBytes) return false;
-            if (m.fileSize != std::int64_t{m.rowStride} * h) return false;
+        switch (m.kind) {
+            case ModeKind::Planar:
+                if (m.rowStride != 0 || m.fileSize != w * h * 3 / 2) return false;
+                break;
+            case ModeKind::Packed:
+                if (m.rowStride < 2 * w || m.rowStride > kMaxLineBytes) return false;
+                if (m.fileSize != std::int64_t{m.rowStride} * h) return false;
+                break;
+            default:
+                return false;  // None before the end, or a layout nothing decodes
         }
         for (int k = 0; k < i; ++k)
-            if (modeTable[k].fileSize == m.fileSize) return false;
+            if (table[k].fileSize == m.fileSize) return false;
     }
     return true;
 }
-static_assert(modeTableIsSound(), "modeTable breaks an invariant the decoders rely on");
+static_assert(modeTableIsSound(modeTable), "modeTable breaks an invariant the decoders rely on");
 
 // Size of an open file in bytes, 0 when it cannot be told (a failed seek,
 // a negative position, or an empty file).  The full 64-bit size is kept so

@@ -85,13 +85,9 @@ void convert(RunRecord& run) {
     fillBmpHeader(header, run.mode.width, run.mode.height);
     stageHeader(header);
 
-    if (run.mode.kind == ModeKind::Planar) {
-        run.result = convertPlanar(run.output, run.input, run.mode, run.interpolate, run.outputName,
-                                   run.inputName);
-    } else if (run.mode.kind == ModeKind::Packed) {
-        run.result = convertPacked(run.output, run.input, run.mode, run.interpolate, run.outputName,
-                                   run.inputName);
-    }
+    // Every mode's kind has decoders: the table does not build otherwise.
+    run.result = layoutDecoderOf(run.mode.kind)->stream(run.output, run.input, run.mode, run.interpolate,
+                                                        run.outputName, run.inputName);
 }
 
 // Closes the output, then the input.  Every byte was written before (the

@@ -275,8 +275,8 @@ bool wholeDiskOf(dev_t device, dev_t& whole) {
     whole = device;
     if (blockDeviceText(device, "partition", text, sizeof text) && blockDeviceText(device, "../dev", text, sizeof text)) {
         char* colon = nullptr;
-        const unsigned long wholeMajor = std::strtoul(text, &colon, 10);
-        if (*colon == ':') whole = makedev(wholeMajor, std::strtoul(colon + 1, nullptr, 10));
+        const auto wholeMajor = static_cast<unsigned>(std::strtoul(text, &colon, 10));
+        if (*colon == ':') whole = makedev(wholeMajor, static_cast<unsigned>(std::strtoul(colon + 1, nullptr, 10)));
     }
     return true;
 }
@@ -414,7 +414,11 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
     struct stat in, out;
     const bool known = fstat(fileno(input), &in) == 0 && fstat(descriptor, &out) == 0;
     OutputRefusal why = known ? examine(name, descriptor, out, input, in, inputSize) : OutputRefusal::CannotCreate;
-    if (why == OutputRefusal::None && S_ISREG(out.st_mode) && ftruncate(descriptor, 0) != 0)
+    // Only a file that holds something is emptied: truncating an empty one
+    // changes nothing, yet makes ext4 start writing it back when it is
+    // closed (its guard for files replaced by truncation), which a new
+    // output need not wait for.
+    if (why == OutputRefusal::None && S_ISREG(out.st_mode) && out.st_size > 0 && ftruncate(descriptor, 0) != 0)
         why = OutputRefusal::CannotCreate;
     std::FILE* output = why == OutputRefusal::None ? fdopen(descriptor, "wb") : nullptr;
     if (output == nullptr) {

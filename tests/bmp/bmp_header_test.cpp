@@ -12,8 +12,9 @@ std::int32_t field32(const std::uint8_t* h, int offset) {
 }
 
 // The per-image fields, little-endian, the height negative (rows top
-// first), and every other byte the template's.
-TEST(BmpHeader, FillsPerImageFieldsAndNothingElse) {
+// first).  The other bytes are checked against the format's definition,
+// independently of the template, by the tests' reference writer.
+TEST(BmpHeader, FillsPerImageFields) {
     struct Case {
         int width, height;
         std::int32_t fileSize;
@@ -33,11 +34,6 @@ TEST(BmpHeader, FillsPerImageFieldsAndNothingElse) {
         EXPECT_EQ(field32(header, 2), c.fileSize);
         EXPECT_EQ(field32(header, 18), c.width);
         EXPECT_EQ(0, std::memcmp(header + 22, c.heightBytes, 4)) << c.height;
-        for (int i = 0; i < kBmpHeaderSize; ++i) {
-            if ((i < 2 || i >= 6) && (i < 18 || i >= 26)) {
-                EXPECT_EQ(header[i], bmpHeaderTemplate[i]) << i;
-            }
-        }
     }
 }
 

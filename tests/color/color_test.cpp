@@ -49,8 +49,8 @@ TEST(YccToBgr, RunsOfNearBoundaryChroma) {
 // against the exact evaluation.
 TEST(YccToBgr, AllTriplesExactInEveryKernel) {
     const std::uint8_t* exact = exactBgrTable();
-    const RowKernels* variants[8];
-    const int count = availableRowKernels(variants, 8);
+    const std::vector<const RowKernels*> variants = availableVariants();
+    const int count = static_cast<int>(variants.size());
     std::uint8_t y[256 + kRowSlack], cb[256 + kRowSlack], cr[256 + kRowSlack];
     std::uint8_t bgr[3 * 256 + kRowSlack];
     for (int i = 0; i < 256; ++i) y[i] = static_cast<std::uint8_t>(i);
@@ -87,8 +87,8 @@ TEST(YccToBgr, AllTriplesExactInEveryKernel) {
 // pairs (Cb = 128 h + p for pair p, one Cr) and four luma values per pair.
 TEST(YccToBgr, AllTriplesExactInEveryBlockKernel) {
     const std::uint8_t* exact = exactBgrTable();
-    const RowKernels* variants[8];
-    const int count = availableRowKernels(variants, 8);
+    const std::vector<const RowKernels*> variants = availableVariants();
+    const int count = static_cast<int>(variants.size());
     constexpr int width = 256;
     std::uint8_t upper[width + kRowSlack], lower[width + kRowSlack], chroma[width + kRowSlack];
     std::uint8_t top[3 * width + kRowSlack], bottom[3 * width + kRowSlack];

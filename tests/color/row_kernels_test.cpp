@@ -2,14 +2,22 @@
 // widths, including odd ones and the modes' own; and the choice of variant.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 
 #include "color/row_kernels.h"
 #include "color/row_kernels_detail.h"
 #include "decoders/decoders.h"
 #include "support/test_support.h"
+#include "tools/fixture/raw_encoder.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -24,9 +32,8 @@ std::vector<int> testWidths() {
 
 class RowKernelVariants : public ::testing::Test {
   protected:
-    void SetUp() override { count = availableRowKernels(variants, 8); }
-    const RowKernels* variants[8];
-    int count = 0;
+    const std::vector<const RowKernels*> variants = availableVariants();
+    const int count = static_cast<int>(variants.size());
 };
 
 // The conversion kernels write exactly the row: the byte after it is left
@@ -107,11 +114,12 @@ TEST(PortableRowKernels, ChromaRules) {
     EXPECT_EQ(Bytes(mean, mean + 2), (Bytes{12, 255}));
 }
 
-std::vector<std::string> offeredNames(CpuFeatures cpu) {
-    const RowKernels* offered[8];
-    const int count = offeredRowKernels(cpu, offered, 8);
+std::vector<std::string> offeredNames(CpuFeatures cpu, std::span<const KernelVariant> registry = builtKernelVariants()) {
+    std::vector<const RowKernels*> offered(registry.size() + 1, nullptr);
+    const int count = offeredRowKernels(registry, cpu, offered.data(), static_cast<int>(offered.size()));
     std::vector<std::string> names;
-    for (int i = 0; i < count; ++i) names.push_back(offered[i]->name);
+    for (int i = 0; i < count; ++i) names.push_back(offered[static_cast<std::size_t>(i)]->name);
+    EXPECT_EQ(offered[static_cast<std::size_t>(count)], nullptr) << "wrote past the variants it offered";
     return names;
 }
 
@@ -140,18 +148,62 @@ TEST(RowKernelChoice, TheBuildHasTheKernelsOfItsCpu) {
 }
 
 // Portable always, then each vector variant the CPU can run, slowest first
-// (the best variant is the last).
+// (the best variant is the last), for every combination of features, the
+// impossible ones (AVX2 without SSSE3, x86 and ARM features together)
+// included.
 TEST(RowKernelChoice, OfferedVariantsFollowTheCpu) {
-    const bool x86 = kX86, arm = kArm;
     using Names = std::vector<std::string>;
-    EXPECT_EQ(offeredNames({false, false, false}), Names{"portable"});
-    EXPECT_EQ(offeredNames({true, false, false}), x86 ? Names({"portable", "ssse3"}) : Names{"portable"});
-    EXPECT_EQ(offeredNames({true, true, false}), x86 ? Names({"portable", "ssse3", "avx2"}) : Names{"portable"});
-    EXPECT_EQ(offeredNames({false, false, true}), arm ? Names({"portable", "neon"}) : Names{"portable"});
+    const struct {
+        CpuFeatures cpu;
+        Names x86, arm;
+    } cases[] = {
+        {{false, false, false}, {"portable"}, {"portable"}},
+        {{true, false, false}, {"portable", "ssse3"}, {"portable"}},
+        {{true, true, false}, {"portable", "ssse3", "avx2"}, {"portable"}},
+        {{false, true, false}, {"portable"}, {"portable"}},  // AVX2 code needs SSSE3 as well
+        {{false, false, true}, {"portable"}, {"portable", "neon"}},
+        {{true, true, true}, {"portable", "ssse3", "avx2"}, {"portable", "neon"}},
+    };
+    for (const auto& c : cases) {
+        const Names want = kX86 ? c.x86 : kArm ? c.arm : Names{"portable"};
+        const std::string label = std::to_string(c.cpu.ssse3) + std::to_string(c.cpu.avx2) + std::to_string(c.cpu.neon);
+        EXPECT_EQ(offeredNames(c.cpu), want) << label;
+        EXPECT_EQ(fastestRowKernels(builtKernelVariants(), c.cpu).name, want.back()) << label;
+        // Asked with no room, it writes nothing and says how many there are.
+        const RowKernels* untouched = nullptr;
+        EXPECT_EQ(offeredRowKernels(builtKernelVariants(), c.cpu, &untouched, 0), static_cast<int>(want.size())) << label;
+        EXPECT_EQ(untouched, nullptr) << label;
+    }
+}
+
+// A registry of five variants, the last needing a feature of its own (as an
+// AVX-512 or SVE variant would): it is offered and chosen when the CPU has
+// that feature, and the one before it otherwise.  Nothing caps the count.
+TEST(RowKernelChoice, AFifthVariantIsChosenWhenItsFeatureIsThere) {
+    static RowKernels named[5];
+    static const char* const names[5] = {"first", "second", "third", "fourth", "fifth"};
+    for (int i = 0; i < 5; ++i) {
+        named[i] = portableRowKernels;
+        named[i].name = names[i];
+    }
+    const KernelVariant registry[] = {
+        {&named[0], [](const CpuFeatures&) { return true; }},
+        {&named[1], [](const CpuFeatures& cpu) { return cpu.ssse3; }},
+        {&named[2], [](const CpuFeatures& cpu) { return cpu.ssse3; }},
+        {&named[3], [](const CpuFeatures& cpu) { return cpu.ssse3; }},
+        {&named[4], [](const CpuFeatures& cpu) { return cpu.ssse3 && cpu.neon; }},  // the new feature
+    };
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(offeredNames({true, false, true}, registry), (Names{"first", "second", "third", "fourth", "fifth"}));
+    EXPECT_STREQ(fastestRowKernels(registry, {true, false, true}).name, "fifth");
+    EXPECT_EQ(offeredNames({true, false, false}, registry), (Names{"first", "second", "third", "fourth"}));
+    EXPECT_STREQ(fastestRowKernels(registry, {true, false, false}).name, "fourth");
+    EXPECT_STREQ(fastestRowKernels(registry, {false, false, false}).name, "first");
 }
 
 // This CPU as the kernel's own list of flags tells it, and the best variant
-// the one a conversion then uses.
+// the one a conversion then uses.  (Which variant a real CPU model gets,
+// end to end, is checked under qemu by the CPU model test.)
 TEST(RowKernelChoice, ThisCpuGetsItsFastestVariant) {
     const CpuFeatures cpu = thisCpu();
     std::ifstream cpuinfo("/proc/cpuinfo");
@@ -178,11 +230,38 @@ TEST(RowKernelChoice, ThisCpuGetsItsFastestVariant) {
         EXPECT_EQ(cpu.neon, features.find(" neon ") != std::string::npos);
     }
 #endif
-    const RowKernels* offered[8];
-    const int count = availableRowKernels(offered, 8);
-    EXPECT_EQ(offeredNames(cpu).size(), static_cast<std::size_t>(count));
-    EXPECT_EQ(&bestRowKernels(), offered[count - 1]);
     EXPECT_EQ(&activeRowKernels(), &bestRowKernels());
+}
+
+// Real CPU models, emulated by qemu-user: one without SSSE3, one with SSSE3
+// but no AVX, one with AVX but no AVX2 (where AVX2 code would die of an
+// illegal instruction), and one with AVX2.  Each gets the variant it can
+// run, and the converter's output under it is exact.
+TEST(RowKernelChoice, EmulatedCpuModelsGetTheirVariant) {
+    if (!kX86) GTEST_SKIP() << "x86 CPU models";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit qemu-user";
+#endif
+    if (std::getenv("RAW2BMP_RUNNER") != nullptr) GTEST_SKIP() << "the converter runs under another emulator";
+    const char* qemu = sizeof(void*) == 8 ? "/usr/bin/qemu-x86_64" : "/usr/bin/qemu-i386";
+    if (access(qemu, X_OK) != 0) GTEST_SKIP() << qemu << " is not installed (Debian: qemu-user)";
+    TempDir dir;
+    const CameraMode& mode = *modeByName("c633-1024x768");
+    const Bytes raw = randomBytes(static_cast<std::size_t>(mode.fileSize), 17);
+    writeFile(dir / "in.raw", raw);
+    const Bytes want = referenceBmp(mode, raw, true);
+    const struct {
+        const char* model;
+        const char* variant;
+    } cases[] = {{"qemu64", "portable"}, {"Penryn", "ssse3"}, {"IvyBridge", "ssse3"}, {"Haswell", "avx2"}};
+    for (const auto& c : cases) {
+        const ProcessResult chosen = runProgram(qemu, {"-cpu", c.model, RAW2BMP_KERNEL_CHOICE}, dir.path);
+        EXPECT_EQ(chosen.out, std::string(c.variant) + "\n") << c.model << ": " << chosen.err;
+        fs::remove(dir / "out.bmp");
+        const ProcessResult converted = runProgram(qemu, {"-cpu", c.model, converterPath(), "-i", "in.raw", "out.bmp"}, dir.path);
+        EXPECT_EQ(converted.exitCode, 0) << c.model << ", signal " << converted.signal << ": " << converted.err;
+        EXPECT_TRUE(readFile(dir / "out.bmp") == want) << c.model;
+    }
 }
 
 // Kernels that only count their calls, to see which table a conversion

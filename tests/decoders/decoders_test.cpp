@@ -43,7 +43,7 @@ DecodeResult decode(const CameraMode& mode, const Bytes& raw, bool interpolate, 
     stageHeader(header);
     DecodeResult r;
     testing::internal::CaptureStdout();
-    r.result = (mode.kind == ModeKind::Planar ? convertPlanar : convertPacked)(out, in, mode, interpolate ? 1 : 0,
+    r.result = layoutDecoderOf(mode.kind)->stream(out, in, mode, interpolate ? 1 : 0,
                                                                               "out.bmp", "in.raw");
     std::fflush(stdout);
     r.printed = testing::internal::GetCapturedStdout();

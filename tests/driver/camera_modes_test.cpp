@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
 
+#include "bmp/bmp_header.h"
 #include "driver/camera_modes.h"
+#include "driver/driver.h"
 #include "support/test_support.h"
 
 namespace {
@@ -36,6 +41,89 @@ TEST(DetectMode, HugeSizesMatchNothing) {
         if (row.kind == ModeKind::None) break;
         EXPECT_EQ(detectMode((std::int64_t{1} << 32) + row.fileSize), nullptr);
         EXPECT_EQ(detectMode(-(std::int64_t{1} << 32) + row.fileSize), nullptr);
+    }
+}
+
+// Tables that break one rule each are refused at compile time: a width that
+// is not a whole number of the widest kernel chunk (1000: the vector
+// kernels would run past the line), a kind that no decoder knows, a wrong
+// size or stride, a size that another row has, and no end row.
+constexpr CameraMode kWidth1000[] = {{ModeKind::Planar, 1000, 750, 1125000, 0}, {ModeKind::None, 0, 0, 0, 0}};
+constexpr CameraMode kUnknownKind[] = {{static_cast<ModeKind>(3), 1024, 768, 1179648, 0}, {ModeKind::None, 0, 0, 0, 0}};
+constexpr CameraMode kWrongSize[] = {{ModeKind::Planar, 1024, 768, 1179650, 0}, {ModeKind::None, 0, 0, 0, 0}};
+constexpr CameraMode kNarrowStride[] = {{ModeKind::Packed, 2304, 1728, 4600 * 1728, 4600}, {ModeKind::None, 0, 0, 0, 0}};
+constexpr CameraMode kSameSize[] = {
+    {ModeKind::Planar, 1024, 768, 1179648, 0}, {ModeKind::Packed, 1024, 576, 1179648, 2048}, {ModeKind::None, 0, 0, 0, 0}};
+constexpr CameraMode kNoEnd[] = {{ModeKind::Planar, 1024, 768, 1179648, 0}};
+constexpr CameraMode kSound[] = {{ModeKind::Planar, 1024, 768, 1179648, 0}, {ModeKind::Packed, 2304, 1728, 8239104, 4768},
+                                 {ModeKind::None, 0, 0, 0, 0}};
+static_assert(!modeTableIsSound(kWidth1000));
+static_assert(!modeTableIsSound(kUnknownKind));
+static_assert(!modeTableIsSound(kWrongSize));
+static_assert(!modeTableIsSound(kNarrowStride));
+static_assert(!modeTableIsSound(kSameSize));
+static_assert(!modeTableIsSound(kNoEnd));
+static_assert(modeTableIsSound(kSound));
+
+// The banner's list of modes is the table's, camera by camera in the
+// table's order.
+TEST(ModeTable, TheBannerListsEveryModeByCamera) {
+    std::string want = "Supported modes (recognised by file size):\n";
+    std::string camera;
+    for (int i = 0; modeTable[i].kind != ModeKind::None; ++i) {
+        const std::string resolution = std::to_string(modeTable[i].width) + "x" + std::to_string(modeTable[i].height);
+        if (camera == modeCamera[i]) {
+            want += ", " + resolution;
+        } else {
+            if (!camera.empty()) want += "\n";
+            camera = modeCamera[i];
+            want += camera + ": " + resolution;
+        }
+    }
+    want += "\n";
+    testing::internal::CaptureStdout();
+    printUsage();
+    const std::string banner = testing::internal::GetCapturedStdout();
+    const std::size_t at = banner.find("Supported modes");
+    ASSERT_NE(at, std::string::npos) << banner;
+    EXPECT_EQ(banner.substr(at), want);
+}
+
+// The README's and the manual's tables of sizes are the table's: one row a
+// mode, with its camera, resolution, layout, RAW and BMP sizes, and no
+// other row.
+TEST(ModeTable, TheDocumentsTableEveryMode) {
+    const struct {
+        const char* file;
+        std::string (*rowStart)(const std::string& camera);
+        std::string (*row)(const CameraMode&, const std::string& camera);
+    } documents[] = {
+        {"README.md", [](const std::string& camera) { return "| " + camera + " | "; },
+         [](const CameraMode& m, const std::string& camera) {
+             return "| " + camera + " | " + std::to_string(m.width) + " \u00d7 " + std::to_string(m.height) + " | " +
+                    (m.kind == ModeKind::Planar ? std::string("planar 4:2:0")
+                                                : "packed 4:2:2, rows of " + std::to_string(m.rowStride) + " bytes") +
+                    " | " + std::to_string(m.fileSize) + " | " + std::to_string(bmpFileSize(m.width, m.height)) + " |";
+         }},
+        {"doc/raw2bmp.1", [](const std::string& camera) { return camera + "\t"; },
+         [](const CameraMode& m, const std::string& camera) {
+             return camera + "\t" + std::to_string(m.width) + " \\(mu " + std::to_string(m.height) + "\t" +
+                    (m.kind == ModeKind::Planar ? "planar 4:2:0" : "packed 4:2:2") + "\t" + std::to_string(m.fileSize) +
+                    "\t" + std::to_string(bmpFileSize(m.width, m.height));
+         }},
+    };
+    for (const auto& d : documents) {
+        std::ifstream in(std::string(RAW2BMP_SOURCE_DIR) + "/" + d.file);
+        ASSERT_TRUE(in) << d.file;
+        std::vector<std::string> rows, want;
+        for (std::string line; std::getline(in, line);)
+            for (int i = 0; modeTable[i].kind != ModeKind::None; ++i)
+                if (line.rfind(d.rowStart(modeCamera[i]), 0) == 0) {
+                    rows.push_back(line);
+                    break;
+                }
+        for (int i = 0; modeTable[i].kind != ModeKind::None; ++i) want.push_back(d.row(modeTable[i], modeCamera[i]));
+        EXPECT_EQ(rows, want) << d.file;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -15,7 +17,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -210,14 +214,13 @@ BinaryFactor decompose(double value) {
     return {static_cast<std::int64_t>(std::ldexp(fraction, 53)), e - 53};
 }
 
-// floor(y + 0.5 + sum of factor[i] * x[i]) clamped to a byte, exactly, in
-// 64-bit integers.  With s the finest exponent's place, every term is an
+// floor(y + 0.5 + sum of factor[i] * x[i]), exactly, in 64-bit integers.  With s the finest exponent's place, every term is an
 // integer number of 2^-s (the y term (2y + 1) 2^(s-1), each product
 // significand * x * 2^(exponent + s)), each well inside 64 bits.  Their sum
 // might not be, so each term is split into whole units and the remainder
 // below them: floor(sum / 2^s) = the units' sum + floor(the remainders'
 // sum / 2^s), and the remainders, each below 2^s, add up without overflow.
-std::uint8_t exactChannel(int y, const double* factors, const int* xs, int count) {
+std::int64_t exactFloor(int y, const double* factors, const int* xs, int count) {
     BinaryFactor f[2];
     int s = 1;
     for (int i = 0; i < count; ++i) {
@@ -237,19 +240,27 @@ std::uint8_t exactChannel(int y, const double* factors, const int* xs, int count
         if (shift > 63 - 53 - 9) std::abort();  // |x| < 2^8: the product fits
         add(f[i].significand * xs[i] * (std::int64_t{1} << shift));
     }
-    const std::int64_t whole = units + (remainders >> s);
-    return static_cast<std::uint8_t>(std::clamp<std::int64_t>(whole, 0, 255));
+    return units + (remainders >> s);
 }
+
+constexpr double kBlue[] = {1.772}, kGreen[] = {-0.34414, -0.71414}, kRed[] = {1.402};
+
+std::uint8_t clampedByte(std::int64_t value) { return static_cast<std::uint8_t>(std::clamp<std::int64_t>(value, 0, 255)); }
 
 }  // namespace
 
+std::vector<const RowKernels*> availableVariants() {
+    std::vector<const RowKernels*> variants(static_cast<std::size_t>(availableRowKernels(nullptr, 0)));
+    availableRowKernels(variants.data(), static_cast<int>(variants.size()));
+    return variants;
+}
+
 void exactBgr(int y, int cb, int cr, std::uint8_t* bgr) {
     const int c = cb - 128, d = cr - 128;
-    const double blue[] = {1.772}, green[] = {-0.34414, -0.71414}, red[] = {1.402};
     const int bx[] = {c}, gx[] = {c, d}, rx[] = {d};
-    bgr[0] = exactChannel(y, blue, bx, 1);
-    bgr[1] = exactChannel(y, green, gx, 2);
-    bgr[2] = exactChannel(y, red, rx, 1);
+    bgr[0] = clampedByte(exactFloor(y, kBlue, bx, 1));
+    bgr[1] = clampedByte(exactFloor(y, kGreen, gx, 2));
+    bgr[2] = clampedByte(exactFloor(y, kRed, rx, 1));
 }
 
 const std::uint8_t* exactBgrTable() {
@@ -268,9 +279,30 @@ namespace {
 
 int avg(int a, int b) { return (a + b + 1) / 2; }
 
+// The exact offsets of every chroma pair, B, G, R, entry ((cb << 8) | cr)
+// * 3: since Y is an integer, floor(Y + 0.5 + x) = Y + floor(0.5 + x), so a
+// pixel is its luma plus these, clamped.  2^16 exact evaluations instead
+// of 2^24, and a table small enough to stay in the cache.
+const std::int16_t* exactOffsetTable() {
+    static const std::vector<std::int16_t> table = [] {
+        std::vector<std::int16_t> t((std::size_t{1} << 16) * 3);
+        for (int cb = 0; cb < 256; ++cb)
+            for (int cr = 0; cr < 256; ++cr) {
+                const int c = cb - 128, d = cr - 128;
+                const int bx[] = {c}, gx[] = {c, d}, rx[] = {d};
+                std::int16_t* o = &t[static_cast<std::size_t>((cb << 8) | cr) * 3];
+                o[0] = static_cast<std::int16_t>(exactFloor(0, kBlue, bx, 1));
+                o[1] = static_cast<std::int16_t>(exactFloor(0, kGreen, gx, 2));
+                o[2] = static_cast<std::int16_t>(exactFloor(0, kRed, rx, 1));
+            }
+        return t;
+    }();
+    return table.data();
+}
+
 void putPixel(Bytes& out, int y, int cb, int cr) {
-    const std::uint8_t* p = exactBgrTable() + ((static_cast<std::size_t>(y) << 16) | (cb << 8) | cr) * 3;
-    out.insert(out.end(), p, p + 3);
+    const std::int16_t* o = exactOffsetTable() + static_cast<std::size_t>((cb << 8) | cr) * 3;
+    for (int channel = 0; channel < 3; ++channel) out.push_back(clampedByte(y + o[channel]));
 }
 
 void appendLittleEndian(Bytes& out, std::uint32_t v, int bytes) {
@@ -283,7 +315,8 @@ Bytes referenceBmpBody(const CameraMode& mode, const Bytes& raw, bool interpolat
     const int w = mode.width, h = mode.height;
     Bytes out;
     out.reserve(static_cast<std::size_t>(w) * h * 3 + 2);
-    if (mode.kind == ModeKind::Planar) {
+    switch (mode.kind) {
+    case ModeKind::Planar: {
         // Chroma of column j in block k, smoothed across columns when interpolating.
         auto chroma = [&](int k, int j, int which) {
             const std::uint8_t* line = &raw[static_cast<std::size_t>(k) * 3 * w + w];
@@ -303,7 +336,9 @@ Bytes referenceBmpBody(const CameraMode& mode, const Bytes& raw, bool interpolat
                 putPixel(out, luma[j], cb, cr);
             }
         }
-    } else {
+        break;
+    }
+    case ModeKind::Packed:
         for (int i = 0; i < h; ++i) {
             const std::uint8_t* row = &raw[static_cast<std::size_t>(i) * mode.rowStride];
             auto sample = [&](int j) { return static_cast<int>(row[2 * j + 1]); };  // Cb at even j, Cr at odd j
@@ -314,6 +349,10 @@ Bytes referenceBmpBody(const CameraMode& mode, const Bytes& raw, bool interpolat
                 putPixel(out, row[2 * j], cb, cr);
             }
         }
+        break;
+    default:
+        ADD_FAILURE() << "the reference decoder knows no layout of kind " << static_cast<int>(mode.kind);
+        return {};
     }
     out.push_back(0);
     out.push_back(0);
@@ -321,6 +360,14 @@ Bytes referenceBmpBody(const CameraMode& mode, const Bytes& raw, bool interpolat
 }
 
 Bytes referenceBmp(const CameraMode& mode, const Bytes& raw, bool interpolate) {
+    // Tests ask for the same picture many times (a table of faults over one
+    // input): each is computed once per process.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const std::uint8_t b : raw) hash = (hash ^ b) * 1099511628211ull;
+    using Key = std::tuple<int, int, int, int, bool, std::size_t, std::uint64_t>;
+    static std::map<Key, Bytes> computed;
+    const Key key{static_cast<int>(mode.kind), mode.width, mode.height, mode.rowStride, interpolate, raw.size(), hash};
+    if (const auto found = computed.find(key); found != computed.end()) return found->second;
     // BITMAPFILEHEADER + BITMAPINFOHEADER for a top-down 24-bit image.
     Bytes out = {'B', 'M'};
     const std::uint32_t pixels = static_cast<std::uint32_t>(mode.width) * mode.height * 3;
@@ -340,5 +387,5 @@ Bytes referenceBmp(const CameraMode& mode, const Bytes& raw, bool interpolate) {
     appendLittleEndian(out, 0, 4);
     const Bytes body = referenceBmpBody(mode, raw, interpolate);
     out.insert(out.end(), body.begin(), body.end());
-    return out;
+    return computed[key] = out;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "color/row_kernels.h"
 #include "driver/camera_modes.h"
 
 using Bytes = std::vector<std::uint8_t>;
@@ -77,6 +78,10 @@ ProcessResult runConverter(const std::vector<std::string>& args, const std::file
 
 // Runs a command with /bin/sh in cwd (system tools for test set-ups).
 ProcessResult runShell(const std::string& command, const std::filesystem::path& cwd = ".");
+
+// Every kernel variant this build holds that this CPU can run, portable
+// first and the fastest last.
+std::vector<const RowKernels*> availableVariants();
 
 // Exact B, G, R of (y, cb, cr): each factor is decomposed into its binary
 // significand and exponent and the whole sum is formed in 128-bit integers,
