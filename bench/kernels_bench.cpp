@@ -27,13 +27,14 @@ std::vector<std::uint8_t> frameFor(const CameraMode& mode) {
 }
 
 void setPixelCounter(benchmark::State& state, double pixelsPerIteration) {
-    state.counters["ns/px"] = benchmark::Counter(pixelsPerIteration * 1e-9,
-                                                 benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns/px"] = benchmark::Counter(
+        pixelsPerIteration * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void rowBenchmark(benchmark::State& state, const RowKernels* kernels) {
     constexpr int width = 2848;
-    std::vector<std::uint8_t> y(width + kRowSlack), cb(width + kRowSlack), cr(width + kRowSlack), bgr(3 * width + kRowSlack);
+    std::vector<std::uint8_t> y(width + kRowSlack), cb(width + kRowSlack), cr(width + kRowSlack),
+        bgr(3 * width + kRowSlack);
     for (int j = 0; j < width; ++j) {
         y[j] = static_cast<std::uint8_t>(j * 7);
         cb[j] = static_cast<std::uint8_t>(j * 3);
@@ -53,8 +54,7 @@ void frameBenchmark(benchmark::State& state, const RowKernels* kernels, const Ca
     std::vector<std::uint8_t> rows(static_cast<std::size_t>(mode->width) * mode->height * 3);
     const RowKernelScope scope(*kernels);
     for (auto _ : state) {
-        layoutDecoderOf(mode->kind)->frame(raw.data(), *mode, interpolate ? 1 : 0,
-                                                                                  rows.data());
+        layoutDecoderOf(mode->kind)->frame(raw.data(), *mode, interpolate ? 1 : 0, rows.data());
         benchmark::DoNotOptimize(rows.data());
         benchmark::ClobberMemory();
     }
@@ -71,8 +71,7 @@ void streamBenchmark(benchmark::State& state, const RowKernels* kernels, const C
     for (auto _ : state) {
         std::FILE* in = fmemopen(raw.data(), raw.size(), "rb");
         std::setvbuf(in, nullptr, _IONBF, 0);  // as the program reads its input
-        failures += layoutDecoderOf(mode->kind)->stream(sink, in, *mode, interpolate ? 1 : 0,
-                                                                                    "null", "memory");
+        failures += layoutDecoderOf(mode->kind)->stream(sink, in, *mode, interpolate ? 1 : 0, "null", "memory");
         std::fclose(in);
     }
     std::fclose(sink);
@@ -117,18 +116,23 @@ void registerAll() {
         benchmark::RegisterBenchmark(("row/" + name).c_str(), rowBenchmark, variants[i]);
         for (bool interpolate : {false, true}) {
             const std::string suffix = interpolate ? "/interpolate" : "/repeat";
-            benchmark::RegisterBenchmark(("frame/planar-2848x2132/" + name + suffix).c_str(), frameBenchmark, variants[i],
-                                         planar, interpolate)->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("frame/packed-2304x1728/" + name + suffix).c_str(), frameBenchmark, variants[i],
-                                         packed, interpolate)->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("stream/planar-2848x2132/" + name + suffix).c_str(), streamBenchmark, variants[i],
-                                         planar, interpolate)->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("stream/packed-2304x1728/" + name + suffix).c_str(), streamBenchmark, variants[i],
-                                         packed, interpolate)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("frame/planar-2848x2132/" + name + suffix).c_str(), frameBenchmark,
+                                         variants[i], planar, interpolate)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("frame/packed-2304x1728/" + name + suffix).c_str(), frameBenchmark,
+                                         variants[i], packed, interpolate)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("stream/planar-2848x2132/" + name + suffix).c_str(), streamBenchmark,
+                                         variants[i], planar, interpolate)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("stream/packed-2304x1728/" + name + suffix).c_str(), streamBenchmark,
+                                         variants[i], packed, interpolate)
+                ->Unit(benchmark::kMillisecond);
         }
     }
 #if defined(RAW2BMP_HAVE_LIBYUV)
-    benchmark::RegisterBenchmark("frame/libyuv-J420ToRGB24-2848x2132", libyuvBenchmark, planar)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("frame/libyuv-J420ToRGB24-2848x2132", libyuvBenchmark, planar)
+        ->Unit(benchmark::kMillisecond);
 #endif
 }
 

@@ -4,14 +4,15 @@
 // recorded when the outputs had been proven exact (reference decoder,
 // exhaustive colour check, and the reference decoder's output hashes to the
 // same values); any change to the bytes written shows here, in every kernel
-// variant, through the streaming decoders and the in-memory conversion.  RAW2BMP_PRINT_CHECKSUMS=1 prints the table anew.
+// variant, through the streaming decoders and the in-memory conversion.  RAW2BMP_PRINT_CHECKSUMS=1 prints the table
+// anew.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "bmp/bmp_header.h"
@@ -39,8 +40,7 @@ Bytes streamedBmp(const CameraMode& mode, const Bytes& raw, bool interpolate) {
     std::memcpy(header, bmpHeaderTemplate, kBmpHeaderSize);
     fillBmpHeader(header, mode.width, mode.height);
     std::fwrite(header, 1, kBmpHeaderSize, out);
-    const int result = layoutDecoderOf(mode.kind)->stream(out, in, mode, interpolate ? 1 : 0,
-                                                                                      "out.bmp", "in.raw");
+    const int result = layoutDecoderOf(mode.kind)->stream(out, in, mode, interpolate ? 1 : 0, "out.bmp", "in.raw");
     Bytes file(static_cast<std::size_t>(bmpFileSize(mode.width, mode.height)) + 1);
     std::rewind(out);
     file.resize(result == 0 ? std::fread(file.data(), 1, file.size(), out) : 0);
@@ -54,8 +54,7 @@ Bytes frameBmp(const CameraMode& mode, const Bytes& raw, bool interpolate) {
     Bytes file(static_cast<std::size_t>(bmpFileSize(mode.width, mode.height)), 0);
     std::memcpy(file.data(), bmpHeaderTemplate, kBmpHeaderSize);
     fillBmpHeader(file.data(), mode.width, mode.height);
-    layoutDecoderOf(mode.kind)->frame(raw.data(), mode, interpolate ? 1 : 0,
-                                                                              file.data() + kBmpHeaderSize);
+    layoutDecoderOf(mode.kind)->frame(raw.data(), mode, interpolate ? 1 : 0, file.data() + kBmpHeaderSize);
     return file;  // the trailer's two zero bytes are already there
 }
 

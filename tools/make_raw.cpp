@@ -11,8 +11,9 @@
 namespace {
 
 int usage() {
-    std::printf("Usage: make_raw MODE (bars|gradient|tiles|noise|picture.ppm) output.raw\n"
-                "       make_raw --list\n");
+    std::printf(
+        "Usage: make_raw MODE (bars|gradient|tiles|noise|picture.ppm) output.raw\n"
+        "       make_raw --list\n");
     return 1;
 }
 
@@ -46,8 +47,8 @@ int main(int argc, char* argv[]) {
         std::printf("Can't read %s as a binary PPM\n", source.c_str());
         return 1;
     } else if (image.width != mode->width || image.height != mode->height) {
-        std::printf("%s is %dx%d, the mode needs %dx%d\n", source.c_str(), image.width, image.height,
-                    mode->width, mode->height);
+        std::printf("%s is %dx%d, the mode needs %dx%d\n", source.c_str(), image.width, image.height, mode->width,
+                    mode->height);
         return 1;
     }
     const auto raw = encodeRaw(*mode, image);

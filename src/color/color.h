@@ -53,9 +53,7 @@ constexpr int greenOffset(int cb, int cr) {
     return (kGreenHalf - kGreenPerCb * (cb - 128) - kGreenPerCr * (cr - 128)) >> kGreenShift;
 }
 
-constexpr std::uint8_t clampToByte(int v) {
-    return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-}
+constexpr std::uint8_t clampToByte(int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 // Writes blue, green, red at destination.
 constexpr void yccToBgr(std::uint8_t* destination, int y, int cb, int cr) {

@@ -98,8 +98,7 @@ std::span<const KernelVariant> builtKernelVariants();
 // The variants of registry that a CPU with cpu can run, in the registry's
 // order: the first maxCount of them are written to out, and their whole
 // number is returned (so a call with maxCount 0 asks how many there are).
-int offeredRowKernels(std::span<const KernelVariant> registry, CpuFeatures cpu, const RowKernels** out,
-                      int maxCount);
+int offeredRowKernels(std::span<const KernelVariant> registry, CpuFeatures cpu, const RowKernels** out, int maxCount);
 
 // The last variant of registry that a CPU with cpu can run: the fastest.
 const RowKernels& fastestRowKernels(std::span<const KernelVariant> registry, CpuFeatures cpu);

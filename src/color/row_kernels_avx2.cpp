@@ -31,17 +31,18 @@ struct Constants {
     __m256i bgrMask[3][3];
     __m256i red = _mm256_set1_epi16(kRedPerCr);
     __m256i blue = _mm256_set1_epi16(kBluePerCb);
-    __m256i greenHigh = _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(-kGreenCrHigh) << 16) |
-                                                           static_cast<std::uint16_t>(-kGreenCbHigh)));
-    __m256i greenLow = _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(-kGreenCrLow) << 16) |
-                                                          static_cast<std::uint16_t>(-kGreenCbLow)));
+    __m256i greenHigh = _mm256_set1_epi32(
+        static_cast<int>((static_cast<unsigned>(-kGreenCrHigh) << 16) | static_cast<std::uint16_t>(-kGreenCbHigh)));
+    __m256i greenLow = _mm256_set1_epi32(
+        static_cast<int>((static_cast<unsigned>(-kGreenCrLow) << 16) | static_cast<std::uint16_t>(-kGreenCbLow)));
     __m256i greenHalf = _mm256_set1_epi32(2 * kGreenHalf);
     __m256i sign = _mm256_set1_epi8(static_cast<char>(0x80));
     __m256i highBytes = _mm256_set1_epi16(static_cast<short>(0xFF00));
     Constants() {
         for (int chunk = 0; chunk < 3; ++chunk)
             for (int channel = 0; channel < 3; ++channel)
-                bgrMask[chunk][channel] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kInterleave.mask[chunk][channel]));
+                bgrMask[chunk][channel] =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kInterleave.mask[chunk][channel]));
     }
 };
 
@@ -213,7 +214,8 @@ inline __m256i loadHalves(const std::uint8_t* low, const std::uint8_t* high) {
 // vector and odd pixels of another, as 2 (x - 128).
 inline __m256i chroma16(__m256i evenFrom, const std::int8_t* evenMask, __m256i oddFrom, const std::int8_t* oddMask,
                         __m256i signHigh) {
-    const __m256i high = _mm256_or_si256(_mm256_shuffle_epi8(evenFrom, mask(evenMask)), _mm256_shuffle_epi8(oddFrom, mask(oddMask)));
+    const __m256i high =
+        _mm256_or_si256(_mm256_shuffle_epi8(evenFrom, mask(evenMask)), _mm256_shuffle_epi8(oddFrom, mask(oddMask)));
     return _mm256_srai_epi16(_mm256_xor_si256(high, signHigh), 7);
 }
 
@@ -223,10 +225,12 @@ inline __m256i chroma16(__m256i evenFrom, const std::int8_t* evenMask, __m256i o
 // linear and the luma in the layout of the 16-bit arithmetic.
 inline void packedToBgrChunk(const std::uint8_t* row, std::uint8_t* bgr, const Constants& k) {
     const __m256i a = loadHalves(row, row + 32), b = loadHalves(row + 16, row + 48);
-    const __m256i pairs = _mm256_or_si256(_mm256_shuffle_epi8(a, mask(kPacked.pairs[0])), _mm256_shuffle_epi8(b, mask(kPacked.pairs[1])));
+    const __m256i pairs =
+        _mm256_or_si256(_mm256_shuffle_epi8(a, mask(kPacked.pairs[0])), _mm256_shuffle_epi8(b, mask(kPacked.pairs[1])));
     Offsets lo, hi;
     chromaPairOffsets(pairs, lo, hi, k);
-    storePixels(_mm256_shuffle_epi8(a, mask(kPacked.luma16)), _mm256_shuffle_epi8(b, mask(kPacked.luma16)), lo, hi, bgr, k);
+    storePixels(_mm256_shuffle_epi8(a, mask(kPacked.luma16)), _mm256_shuffle_epi8(b, mask(kPacked.luma16)), lo, hi, bgr,
+                k);
 }
 
 // 32 pixels with interpolated chroma.  row - 4 .. row + 67 must be readable.
@@ -239,27 +243,29 @@ inline void packedToBgrChunkInterpolated(const std::uint8_t* row, std::uint8_t* 
     const __m256i a = loadHalves(row, row + 32), b = loadHalves(row + 16, row + 48);
     // Each half of b continues the same half of a, so a shift across the
     // pair gives two of the four neighbour vectors without loading them.
-    const __m256i aheadA = _mm256_avg_epu8(a, _mm256_alignr_epi8(b, a, 4));    // row + 4 | row + 36
+    const __m256i aheadA = _mm256_avg_epu8(a, _mm256_alignr_epi8(b, a, 4));  // row + 4 | row + 36
     const __m256i aheadB = _mm256_avg_epu8(b, loadHalves(row + 20, row + 52));
     const __m256i backA = _mm256_avg_epu8(a, loadHalves(row - 4, row + 28));
-    const __m256i backB = _mm256_avg_epu8(b, _mm256_alignr_epi8(b, a, 12));   // row + 12 | row + 44
+    const __m256i backB = _mm256_avg_epu8(b, _mm256_alignr_epi8(b, a, 12));  // row + 12 | row + 44
     const Offsets lo = offsets(chroma16(a, kPacked.evenCb16, aheadA, kPacked.oddCb16, signHigh),
                                chroma16(backA, kPacked.evenCr16, a, kPacked.oddCr16, signHigh), k);
     const Offsets hi = offsets(chroma16(b, kPacked.evenCb16, aheadB, kPacked.oddCb16, signHigh),
                                chroma16(backB, kPacked.evenCr16, b, kPacked.oddCr16, signHigh), k);
-    storePixels(_mm256_shuffle_epi8(a, mask(kPacked.luma16)), _mm256_shuffle_epi8(b, mask(kPacked.luma16)), lo, hi, bgr, k);
+    storePixels(_mm256_shuffle_epi8(a, mask(kPacked.luma16)), _mm256_shuffle_epi8(b, mask(kPacked.luma16)), lo, hi, bgr,
+                k);
 }
 
 void packedToBgrRow(const std::uint8_t* row, std::uint8_t* bgr, int width) {
     const Constants& k = constants();
     std::uint8_t* const rows[1] = {bgr};
-    forEachChunk<kPixels, 1>(rows, 0, width, [&](int j, std::uint8_t* const* out) { packedToBgrChunk(row + 2 * j, out[0], k); });
+    forEachChunk<kPixels, 1>(rows, 0, width,
+                             [&](int j, std::uint8_t* const* out) { packedToBgrChunk(row + 2 * j, out[0], k); });
 }
 
 void packedToBgrRowInterpolated(const std::uint8_t* row, std::uint8_t* bgr, int width) {
     const Constants& k = constants();
-    packedRowInterpolated<kPixels>(row, bgr, width,
-                                   [&k](const std::uint8_t* at, std::uint8_t* out) { packedToBgrChunkInterpolated(at, out, k); });
+    packedRowInterpolated<kPixels>(
+        row, bgr, width, [&k](const std::uint8_t* at, std::uint8_t* out) { packedToBgrChunkInterpolated(at, out, k); });
 }
 
 // As the SSSE3 routine, on 32 columns: with C the chroma pairs and A the

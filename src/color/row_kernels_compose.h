@@ -32,8 +32,7 @@ void composedPlanarBlockToBgrRows(const std::uint8_t* upper, const std::uint8_t*
 }
 
 template <auto chromaPairsToLines, auto interpolateOddColumns>
-void composedChromaPairsToLinesInterpolated(const std::uint8_t* chroma, std::uint8_t* cb, std::uint8_t* cr,
-                                            int width) {
+void composedChromaPairsToLinesInterpolated(const std::uint8_t* chroma, std::uint8_t* cb, std::uint8_t* cr, int width) {
     chromaPairsToLines(chroma, cb, cr, width);
     interpolateOddColumns(cb, width);
     interpolateOddColumns(cr, width);

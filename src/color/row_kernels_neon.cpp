@@ -49,7 +49,9 @@ inline uint8x16_t zipHigh(uint8x16_t a, uint8x16_t b) { return vzip2q_u8(a, b); 
 inline int32x4_t widenHigh(int16x8_t x) { return vmovl_s16(vget_high_s16(x)); }
 inline int16x8_t doubledHigh(int8x16_t x) { return vshll_n_s8(vget_high_s8(x), 1); }
 inline uint16x8_t addHigh(uint16x8_t sum, uint8x16_t bytes) { return vaddw_u8(sum, vget_high_u8(bytes)); }
-inline int16x8_t upperHalves(int32x4_t lo, int32x4_t hi) { return vcombine_s16(vshrn_n_s32(lo, 16), vshrn_n_s32(hi, 16)); }
+inline int16x8_t upperHalves(int32x4_t lo, int32x4_t hi) {
+    return vcombine_s16(vshrn_n_s32(lo, 16), vshrn_n_s32(hi, 16));
+}
 inline uint8x16_t saturated(int16x8_t lo, int16x8_t hi) { return vcombine_u8(vqmovun_s16(lo), vqmovun_s16(hi)); }
 inline int16x8_t zipLow(int16x8_t a, int16x8_t b) { return vzipq_s16(a, b).val[0]; }
 inline int16x8_t zipHigh(int16x8_t a, int16x8_t b) { return vzipq_s16(a, b).val[1]; }
@@ -126,8 +128,8 @@ inline void storePairPixels(const std::uint8_t* y, const PairOffsets& o, std::ui
     storePixels(vld1q_u8(y + 16), o.quarter[2], o.quarter[3], bgr + 48);
 }
 
-constexpr int kPixels = 16;       // conversions of per-pixel chroma
-constexpr int kPairPixels = 32;   // conversions of chroma pairs: 16 pairs
+constexpr int kPixels = 16;      // conversions of per-pixel chroma
+constexpr int kPairPixels = 32;  // conversions of chroma pairs: 16 pairs
 static_assert(kWidestChunkPixels % kPixels == 0 && kWidestChunkPixels % kPairPixels == 0);
 
 void yccToBgrRow(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* bgr, int width) {
@@ -225,7 +227,8 @@ inline void packedToBgrChunkInterpolated(const std::uint8_t* at, std::uint8_t* b
 }
 
 void packedToBgrRowInterpolated(const std::uint8_t* row, std::uint8_t* bgr, int width) {
-    packedRowInterpolated<kPairPixels>(row, bgr, width, [](const std::uint8_t* at, std::uint8_t* out) { packedToBgrChunkInterpolated(at, out); });
+    packedRowInterpolated<kPairPixels>(
+        row, bgr, width, [](const std::uint8_t* at, std::uint8_t* out) { packedToBgrChunkInterpolated(at, out); });
 }
 
 }  // namespace

@@ -47,8 +47,7 @@ constexpr KernelVariant kBuiltVariants[] = {
 
 std::span<const KernelVariant> builtKernelVariants() { return kBuiltVariants; }
 
-int offeredRowKernels(std::span<const KernelVariant> registry, CpuFeatures cpu, const RowKernels** out,
-                      int maxCount) {
+int offeredRowKernels(std::span<const KernelVariant> registry, CpuFeatures cpu, const RowKernels** out, int maxCount) {
     int count = 0;
     for (const KernelVariant& variant : registry) {
         if (!variant.runsOn(cpu)) continue;

@@ -71,8 +71,8 @@ inline const std::uint8_t* packedEdgeChunk(const std::uint8_t* row, int j, int w
         std::memcpy(at, row + 2 * j, static_cast<std::size_t>(bytes));
         std::memset(at + bytes, 0, static_cast<std::size_t>(2 * Pixels + 4 - bytes));
     }
-    if (j == 0) edge[3] = row[3];                               // the Cr before column 0: the first Cr
-    if (j + n == width) at[2 * n + 1] = row[2 * width - 3];      // the Cb after the last column: the last Cb
+    if (j == 0) edge[3] = row[3];                            // the Cr before column 0: the first Cr
+    if (j + n == width) at[2 * n + 1] = row[2 * width - 3];  // the Cb after the last column: the last Cb
     return at;
 }
 

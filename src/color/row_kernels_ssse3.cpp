@@ -23,15 +23,16 @@ struct Constants {
     __m128i bgrMask[3][3];
     __m128i red = _mm_set1_epi16(kRedPerCr);
     __m128i blue = _mm_set1_epi16(kBluePerCb);
-    __m128i greenHigh = _mm_set1_epi32(static_cast<int>((static_cast<unsigned>(-kGreenCrHigh) << 16) |
-                                                        static_cast<std::uint16_t>(-kGreenCbHigh)));
-    __m128i greenLow = _mm_set1_epi32(static_cast<int>((static_cast<unsigned>(-kGreenCrLow) << 16) |
-                                                       static_cast<std::uint16_t>(-kGreenCbLow)));
+    __m128i greenHigh = _mm_set1_epi32(
+        static_cast<int>((static_cast<unsigned>(-kGreenCrHigh) << 16) | static_cast<std::uint16_t>(-kGreenCbHigh)));
+    __m128i greenLow = _mm_set1_epi32(
+        static_cast<int>((static_cast<unsigned>(-kGreenCrLow) << 16) | static_cast<std::uint16_t>(-kGreenCbLow)));
     __m128i greenHalf = _mm_set1_epi32(2 * kGreenHalf);
     __m128i sign = _mm_set1_epi8(static_cast<char>(0x80));
     Constants() {
         for (int chunk = 0; chunk < 3; ++chunk)
-            for (int channel = 0; channel < 3; ++channel) bgrMask[chunk][channel] = load(reinterpret_cast<const std::uint8_t*>(kInterleave.mask[chunk][channel]));
+            for (int channel = 0; channel < 3; ++channel)
+                bgrMask[chunk][channel] = load(reinterpret_cast<const std::uint8_t*>(kInterleave.mask[chunk][channel]));
     }
 };
 
@@ -53,8 +54,8 @@ struct Offsets {
 };
 
 inline Offsets offsets(__m128i c2, __m128i d2, const Constants& k) {
-    const __m128i g = _mm_packs_epi32(greenOffsets(_mm_unpacklo_epi16(c2, d2), k),
-                                      greenOffsets(_mm_unpackhi_epi16(c2, d2), k));
+    const __m128i g =
+        _mm_packs_epi32(greenOffsets(_mm_unpacklo_epi16(c2, d2), k), greenOffsets(_mm_unpackhi_epi16(c2, d2), k));
     return {_mm_mulhrs_epi16(c2, k.blue), g, _mm_mulhrs_epi16(d2, k.red)};
 }
 
@@ -78,17 +79,18 @@ inline void yccToBgrChunk(const std::uint8_t* y, const std::uint8_t* cb, const s
     const __m128i yv = load(y);
     const __m128i c = _mm_xor_si128(load(cb), k.sign);
     const __m128i d = _mm_xor_si128(load(cr), k.sign);
-    const Offsets lo = offsets(_mm_srai_epi16(_mm_unpacklo_epi8(zero, c), 7), _mm_srai_epi16(_mm_unpacklo_epi8(zero, d), 7), k);
-    const Offsets hi = offsets(_mm_srai_epi16(_mm_unpackhi_epi8(zero, c), 7), _mm_srai_epi16(_mm_unpackhi_epi8(zero, d), 7), k);
+    const Offsets lo =
+        offsets(_mm_srai_epi16(_mm_unpacklo_epi8(zero, c), 7), _mm_srai_epi16(_mm_unpacklo_epi8(zero, d), 7), k);
+    const Offsets hi =
+        offsets(_mm_srai_epi16(_mm_unpackhi_epi8(zero, c), 7), _mm_srai_epi16(_mm_unpackhi_epi8(zero, d), 7), k);
     storePixels(_mm_unpacklo_epi8(yv, zero), _mm_unpackhi_epi8(yv, zero), lo, hi, bgr, k);
 }
 
 void yccToBgrRow(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* bgr, int width) {
     const Constants& k = constants();
     std::uint8_t* const rows[1] = {bgr};
-    forEachChunk<kPixels, 1>(rows, 0, width, [&](int j, std::uint8_t* const* out) {
-        yccToBgrChunk(y + j, cb + j, cr + j, out[0], k);
-    });
+    forEachChunk<kPixels, 1>(rows, 0, width,
+                             [&](int j, std::uint8_t* const* out) { yccToBgrChunk(y + j, cb + j, cr + j, out[0], k); });
 }
 
 // The steps the composed kernels are made of.  Each writes its lines in
@@ -136,7 +138,7 @@ void packedToYccLines(const std::uint8_t* row, std::uint8_t* y, std::uint8_t* cb
     const __m128i cbMask = _mm_setr_epi8(1, 1, 5, 5, 9, 9, 13, 13, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m128i crMask = _mm_setr_epi8(3, 3, 7, 7, 11, 11, 15, 15, -1, -1, -1, -1, -1, -1, -1, -1);
     for (int j = 0; j < width; j += kPixels) {
-        const __m128i first = load(row + 2 * j);       // pixels j .. j + 7
+        const __m128i first = load(row + 2 * j);        // pixels j .. j + 7
         const __m128i second = load(row + 2 * j + 16);  // pixels j + 8 .. j + 15
         store(y + j, _mm_unpacklo_epi64(_mm_shuffle_epi8(first, lumaMask), _mm_shuffle_epi8(second, lumaMask)));
         store(cb + j, _mm_unpacklo_epi64(_mm_shuffle_epi8(first, cbMask), _mm_shuffle_epi8(second, cbMask)));
@@ -174,5 +176,6 @@ const RowKernels ssse3RowKernels = {
     .planarBlockToBgrRows = composedPlanarBlockToBgrRows<chromaPairsToLines, yccToBgrRow>,
     .chromaPairsToLinesInterpolated = chromaPairsToLinesInterpolated,
     .packedToBgrRow = composedPackedToBgrRow<packedToYccLines, yccToBgrRow>,
-    .packedToBgrRowInterpolated = composedPackedToBgrRowInterpolated<packedToYccLines, interpolateOddColumns, yccToBgrRow>,
+    .packedToBgrRowInterpolated =
+        composedPackedToBgrRowInterpolated<packedToYccLines, interpolateOddColumns, yccToBgrRow>,
 };

@@ -18,12 +18,12 @@
 #include "driver/camera_modes.h"
 
 // Line-interleaved 4:2:0 (the C633 modes).
-int convertPlanar(std::FILE* output, std::FILE* input, const CameraMode& mode, int interpolate,
-                  const char* outputName, const char* inputName);
+int convertPlanar(std::FILE* output, std::FILE* input, const CameraMode& mode, int interpolate, const char* outputName,
+                  const char* inputName);
 
 // Packed 4:2:2 with padded rows (the C330 mode).
-int convertPacked(std::FILE* output, std::FILE* input, const CameraMode& mode, int interpolate,
-                  const char* outputName, const char* inputName);
+int convertPacked(std::FILE* output, std::FILE* input, const CameraMode& mode, int interpolate, const char* outputName,
+                  const char* inputName);
 
 // The same conversions on a whole RAW frame held in memory (raw is
 // mode.fileSize bytes; the kernels read no further, since every width is a

@@ -14,8 +14,8 @@
 #include "decoders/decoders.h"
 #include "decoders/line_storage.h"
 
-int convertPacked(std::FILE* output, std::FILE* input, const CameraMode& mode, int interpolate,
-                  const char* outputName, const char* inputName) {
+int convertPacked(std::FILE* output, std::FILE* input, const CameraMode& mode, int interpolate, const char* outputName,
+                  const char* inputName) {
     const RowKernels& k = activeRowKernels();
     const int width = mode.width;
     const int rowBytes = width * 3;
@@ -36,6 +36,6 @@ void convertPackedFrame(const std::uint8_t* raw, const CameraMode& mode, int int
     const RowKernels& k = activeRowKernels();
     const auto rowBytes = 3 * static_cast<std::size_t>(mode.width);
     for (int r = 0; r < mode.height; ++r)
-        (interpolate ? k.packedToBgrRowInterpolated : k.packedToBgrRow)(raw + static_cast<std::size_t>(r) * mode.rowStride,
-                                                                        rows + r * rowBytes, mode.width);
+        (interpolate ? k.packedToBgrRowInterpolated : k.packedToBgrRow)(
+            raw + static_cast<std::size_t>(r) * mode.rowStride, rows + r * rowBytes, mode.width);
 }

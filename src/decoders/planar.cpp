@@ -63,8 +63,8 @@ void blockRows(const RowKernels& k, const std::uint8_t* block, const std::uint8_
 
 }  // namespace
 
-int convertPlanar(std::FILE* output, std::FILE* input, const CameraMode& mode, int interpolate,
-                  const char* outputName, const char* inputName) {
+int convertPlanar(std::FILE* output, std::FILE* input, const CameraMode& mode, int interpolate, const char* outputName,
+                  const char* inputName) {
     const RowKernels& k = activeRowKernels();
     const int width = mode.width;
     const int rowBytes = width * 3;

@@ -86,8 +86,8 @@ void convert(RunRecord& run) {
     stageHeader(header);
 
     // Every mode's kind has decoders: the table does not build otherwise.
-    run.result = layoutDecoderOf(run.mode.kind)->stream(run.output, run.input, run.mode, run.interpolate,
-                                                        run.outputName, run.inputName);
+    run.result = layoutDecoderOf(run.mode.kind)
+                     ->stream(run.output, run.input, run.mode, run.interpolate, run.outputName, run.inputName);
 }
 
 // Closes the output, then the input.  Every byte was written before (the

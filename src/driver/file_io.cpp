@@ -125,11 +125,10 @@ OutputRefusal examineExisting(HANDLE file, bool readable, std::FILE* input, std:
     if (size.QuadPart == inputSize) {
         // The input's size: perhaps the input under an identity of its own
         // (a share mapped twice), perhaps a copy; either way not emptied.
-        const int bytes = readable ? sameBytes(input, inputSize,
-                                               [file](unsigned char* to, std::size_t count) {
-                                                   return readFully(file, to, count);
-                                               })
-                                   : -1;
+        const int bytes =
+            readable ? sameBytes(input, inputSize,
+                                 [file](unsigned char* to, std::size_t count) { return readFully(file, to, count); })
+                     : -1;
         if (bytes != 0) return bytes == 1 ? OutputRefusal::IsInput : OutputRefusal::CannotCreate;
         if (!SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return OutputRefusal::CannotCreate;
     }
@@ -169,7 +168,8 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
     DWORD error = GetLastError();
     if (file == INVALID_HANDLE_VALUE && error == ERROR_ACCESS_DENIED) {
         readable = false;
-        file = CreateFileW(wideName.c_str(), GENERIC_WRITE, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        file =
+            CreateFileW(wideName.c_str(), GENERIC_WRITE, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         error = GetLastError();
     }
     if (file == INVALID_HANDLE_VALUE) {
@@ -204,7 +204,8 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
 #include <cerrno>
 #include <cstdlib>
 
-static_assert(sizeof(off_t) == 8, "64-bit file offsets (_FILE_OFFSET_BITS=64): files of 2 GiB and more, 64-bit inode numbers");
+static_assert(sizeof(off_t) == 8,
+              "64-bit file offsets (_FILE_OFFSET_BITS=64): files of 2 GiB and more, 64-bit inode numbers");
 #if defined(__linux__)
 #include <linux/loop.h>
 #include <sys/ioctl.h>
@@ -273,7 +274,8 @@ bool wholeDiskOf(dev_t device, dev_t& whole) {
     char text[32];
     if (!blockDeviceText(device, "dev", text, sizeof text)) return false;
     whole = device;
-    if (blockDeviceText(device, "partition", text, sizeof text) && blockDeviceText(device, "../dev", text, sizeof text)) {
+    if (blockDeviceText(device, "partition", text, sizeof text) &&
+        blockDeviceText(device, "../dev", text, sizeof text)) {
         char* colon = nullptr;
         const auto wholeMajor = static_cast<unsigned>(std::strtoul(text, &colon, 10));
         if (*colon == ':') whole = makedev(wholeMajor, static_cast<unsigned>(std::strtoul(colon + 1, nullptr, 10)));
@@ -346,17 +348,16 @@ int outputHoldsInput(const char* name, const struct stat& out, std::FILE* input,
     struct stat status;
     int verdict = -1;
     if (fstat(reader, &status) == 0 && status.st_dev == out.st_dev && status.st_ino == out.st_ino)
-        verdict = sameBytes(input, size, [reader](unsigned char* to, std::size_t count) {
-            return readFully(reader, to, count);
-        });
+        verdict = sameBytes(input, size,
+                            [reader](unsigned char* to, std::size_t count) { return readFully(reader, to, count); });
     close(reader);
     return verdict;
 }
 
 // Why the output open as descriptor may not be emptied, or None.  Held
 // first, so that nothing else writes it while it is looked at.
-OutputRefusal examine(const char* name, int descriptor, const struct stat& out, std::FILE* input,
-                      const struct stat& in, std::int64_t inputSize) {
+OutputRefusal examine(const char* name, int descriptor, const struct stat& out, std::FILE* input, const struct stat& in,
+                      std::int64_t inputSize) {
     if (S_ISREG(out.st_mode) && flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         return OutputRefusal::InUse;
     if (sameFile(fileno(input), in, descriptor, out) || writesUnderInput(in, out)) return OutputRefusal::IsInput;

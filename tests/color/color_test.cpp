@@ -77,7 +77,8 @@ TEST(YccToBgr, AllTriplesExactInEveryKernel) {
             for (int r = 0; r < 256; ++r) {
                 std::uint8_t bgr1[3];
                 yccToBgr(bgr1, i, b, r);
-                mismatches += std::memcmp(bgr1, exact + ((static_cast<std::size_t>(i) << 16) | (b << 8) | r) * 3, 3) != 0;
+                mismatches +=
+                    std::memcmp(bgr1, exact + ((static_cast<std::size_t>(i) << 16) | (b << 8) | r) * 3, 3) != 0;
             }
     EXPECT_EQ(mismatches, 0);
 }
@@ -108,11 +109,15 @@ TEST(YccToBgr, AllTriplesExactInEveryBlockKernel) {
                     variants[v]->planarBlockToBgrRows(upper, lower, chroma, top, bottom, width);
                     for (int j = 0; j < width; ++j) {
                         const std::size_t chromaIndex = (static_cast<std::size_t>(chroma[j & ~1]) << 8) | r;
-                        const std::uint8_t* wantTop = exact + ((static_cast<std::size_t>(upper[j]) << 16) | chromaIndex) * 3;
-                        const std::uint8_t* wantBottom = exact + ((static_cast<std::size_t>(lower[j]) << 16) | chromaIndex) * 3;
-                        if ((std::memcmp(top + 3 * j, wantTop, 3) != 0 || std::memcmp(bottom + 3 * j, wantBottom, 3) != 0) &&
+                        const std::uint8_t* wantTop =
+                            exact + ((static_cast<std::size_t>(upper[j]) << 16) | chromaIndex) * 3;
+                        const std::uint8_t* wantBottom =
+                            exact + ((static_cast<std::size_t>(lower[j]) << 16) | chromaIndex) * 3;
+                        if ((std::memcmp(top + 3 * j, wantTop, 3) != 0 ||
+                             std::memcmp(bottom + 3 * j, wantBottom, 3) != 0) &&
                             ++mismatches <= 5)
-                            ADD_FAILURE() << variants[v]->name << " Y=" << y0 << " Cb=" << int(chroma[j & ~1]) << " Cr=" << r;
+                            ADD_FAILURE()
+                                << variants[v]->name << " Y=" << y0 << " Cb=" << int(chroma[j & ~1]) << " Cr=" << r;
                     }
                 }
             }
@@ -131,10 +136,10 @@ TEST(YccToBgr, ExactReferenceAgreesWithExtendedPrecision) {
         for (int cb = 0; cb < 256; ++cb)
             for (int cr = 0; cr < 256; ++cr) {
                 const long double c = cb - 128, d = cr - 128;
-                const long double v[3] = {y + static_cast<long double>(1.772) * c + 0.5L,
-                                          y - static_cast<long double>(0.34414) * c -
-                                              static_cast<long double>(0.71414) * d + 0.5L,
-                                          y + static_cast<long double>(1.402) * d + 0.5L};
+                const long double v[3] = {
+                    y + static_cast<long double>(1.772) * c + 0.5L,
+                    y - static_cast<long double>(0.34414) * c - static_cast<long double>(0.71414) * d + 0.5L,
+                    y + static_cast<long double>(1.402) * d + 0.5L};
                 for (int ch = 0; ch < 3; ++ch) {
                     const long double f = std::floor(v[ch]);
                     const int want = f < 0 ? 0 : (f > 255 ? 255 : static_cast<int>(f));

@@ -49,7 +49,8 @@ TEST_F(RowKernelVariants, ConversionsMatchPortableAndStayInTheRow) {
 
             portableRowKernels.yccToBgrRowInterpolated(in[0].data(), in[1].data(), in[2].data(), in[3].data(),
                                                        in[4].data(), want.data(), w);
-            k.yccToBgrRowInterpolated(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(), got.data(), w);
+            k.yccToBgrRowInterpolated(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(), got.data(),
+                                      w);
             ASSERT_TRUE(want == got) << k.name << " interpolated, width " << w;
 
             portableRowKernels.yccToBgrRow(in[0].data(), in[1].data(), in[2].data(), want.data(), w);
@@ -114,7 +115,8 @@ TEST(PortableRowKernels, ChromaRules) {
     EXPECT_EQ(Bytes(mean, mean + 2), (Bytes{12, 255}));
 }
 
-std::vector<std::string> offeredNames(CpuFeatures cpu, std::span<const KernelVariant> registry = builtKernelVariants()) {
+std::vector<std::string> offeredNames(CpuFeatures cpu,
+                                      std::span<const KernelVariant> registry = builtKernelVariants()) {
     std::vector<const RowKernels*> offered(registry.size() + 1, nullptr);
     const int count = offeredRowKernels(registry, cpu, offered.data(), static_cast<int>(offered.size()));
     std::vector<std::string> names;
@@ -171,7 +173,8 @@ TEST(RowKernelChoice, OfferedVariantsFollowTheCpu) {
         EXPECT_EQ(fastestRowKernels(builtKernelVariants(), c.cpu).name, want.back()) << label;
         // Asked with no room, it writes nothing and says how many there are.
         const RowKernels* untouched = nullptr;
-        EXPECT_EQ(offeredRowKernels(builtKernelVariants(), c.cpu, &untouched, 0), static_cast<int>(want.size())) << label;
+        EXPECT_EQ(offeredRowKernels(builtKernelVariants(), c.cpu, &untouched, 0), static_cast<int>(want.size()))
+            << label;
         EXPECT_EQ(untouched, nullptr) << label;
     }
 }
@@ -258,7 +261,8 @@ TEST(RowKernelChoice, EmulatedCpuModelsGetTheirVariant) {
         const ProcessResult chosen = runProgram(qemu, {"-cpu", c.model, RAW2BMP_KERNEL_CHOICE}, dir.path);
         EXPECT_EQ(chosen.out, std::string(c.variant) + "\n") << c.model << ": " << chosen.err;
         fs::remove(dir / "out.bmp");
-        const ProcessResult converted = runProgram(qemu, {"-cpu", c.model, converterPath(), "-i", "in.raw", "out.bmp"}, dir.path);
+        const ProcessResult converted =
+            runProgram(qemu, {"-cpu", c.model, converterPath(), "-i", "in.raw", "out.bmp"}, dir.path);
         EXPECT_EQ(converted.exitCode, 0) << c.model << ", signal " << converted.signal << ": " << converted.err;
         EXPECT_TRUE(readFile(dir / "out.bmp") == want) << c.model;
     }

@@ -43,8 +43,7 @@ DecodeResult decode(const CameraMode& mode, const Bytes& raw, bool interpolate, 
     stageHeader(header);
     DecodeResult r;
     testing::internal::CaptureStdout();
-    r.result = layoutDecoderOf(mode.kind)->stream(out, in, mode, interpolate ? 1 : 0,
-                                                                              "out.bmp", "in.raw");
+    r.result = layoutDecoderOf(mode.kind)->stream(out, in, mode, interpolate ? 1 : 0, "out.bmp", "in.raw");
     std::fflush(stdout);
     r.printed = testing::internal::GetCapturedStdout();
     if (output == nullptr) {
@@ -78,7 +77,8 @@ TEST(Decoders, PackedPaddingIsIgnored) {
     Bytes raw = randomBytes(static_cast<std::size_t>(mode.fileSize), 99);
     const DecodeResult first = decode(mode, raw, true);
     for (int r = 0; r < mode.height; ++r)
-        for (int i = 2 * mode.width; i < mode.rowStride; ++i) raw[static_cast<std::size_t>(r) * mode.rowStride + i] ^= 0x5A;
+        for (int i = 2 * mode.width; i < mode.rowStride; ++i)
+            raw[static_cast<std::size_t>(r) * mode.rowStride + i] ^= 0x5A;
     EXPECT_TRUE(decode(mode, raw, true).output == first.output);
 }
 

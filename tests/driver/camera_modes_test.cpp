@@ -51,11 +51,14 @@ TEST(DetectMode, HugeSizesMatchNothing) {
 constexpr CameraMode kWidth1000[] = {{ModeKind::Planar, 1000, 750, 1125000, 0}, {ModeKind::None, 0, 0, 0, 0}};
 constexpr CameraMode kUnknownKind[] = {{static_cast<ModeKind>(3), 1024, 768, 1179648, 0}, {ModeKind::None, 0, 0, 0, 0}};
 constexpr CameraMode kWrongSize[] = {{ModeKind::Planar, 1024, 768, 1179650, 0}, {ModeKind::None, 0, 0, 0, 0}};
-constexpr CameraMode kNarrowStride[] = {{ModeKind::Packed, 2304, 1728, 4600 * 1728, 4600}, {ModeKind::None, 0, 0, 0, 0}};
-constexpr CameraMode kSameSize[] = {
-    {ModeKind::Planar, 1024, 768, 1179648, 0}, {ModeKind::Packed, 1024, 576, 1179648, 2048}, {ModeKind::None, 0, 0, 0, 0}};
+constexpr CameraMode kNarrowStride[] = {{ModeKind::Packed, 2304, 1728, 4600 * 1728, 4600},
+                                        {ModeKind::None, 0, 0, 0, 0}};
+constexpr CameraMode kSameSize[] = {{ModeKind::Planar, 1024, 768, 1179648, 0},
+                                    {ModeKind::Packed, 1024, 576, 1179648, 2048},
+                                    {ModeKind::None, 0, 0, 0, 0}};
 constexpr CameraMode kNoEnd[] = {{ModeKind::Planar, 1024, 768, 1179648, 0}};
-constexpr CameraMode kSound[] = {{ModeKind::Planar, 1024, 768, 1179648, 0}, {ModeKind::Packed, 2304, 1728, 8239104, 4768},
+constexpr CameraMode kSound[] = {{ModeKind::Planar, 1024, 768, 1179648, 0},
+                                 {ModeKind::Packed, 2304, 1728, 8239104, 4768},
                                  {ModeKind::None, 0, 0, 0, 0}};
 static_assert(!modeTableIsSound(kWidth1000));
 static_assert(!modeTableIsSound(kUnknownKind));

@@ -145,7 +145,8 @@ TEST_F(CommandLine, PermissionFailures) {
     fs::permissions(program.parent_path(), readOnly);
     const char* runner = std::getenv("RAW2BMP_RUNNER");
     auto runAsUser = [&](std::vector<std::string> args) {
-        if (runner == nullptr || *runner == '\0') return runProgram(program.string(), args, dir.path, {.unprivileged = true});
+        if (runner == nullptr || *runner == '\0')
+            return runProgram(program.string(), args, dir.path, {.unprivileged = true});
         args.insert(args.begin(), program.string());
         return runProgram(runner, args, dir.path, {.unprivileged = true});
     };
@@ -233,7 +234,8 @@ TEST_F(CommandLine, WindowsDrivePathsNameFiles) {
 TEST_F(CommandLine, EveryModeConvertsExactly) {
     for (const CameraMode& mode : modeTable) {
         if (mode.kind == ModeKind::None) break;
-        const Bytes input = randomBytes(static_cast<std::size_t>(mode.fileSize), static_cast<std::uint32_t>(mode.width + mode.height));
+        const Bytes input =
+            randomBytes(static_cast<std::size_t>(mode.fileSize), static_cast<std::uint32_t>(mode.width + mode.height));
         writeFile(dir / "mode.raw", input);
         for (bool interpolate : {false, true}) {
             std::vector<std::string> args = {"mode.raw", "mode.bmp"};
@@ -262,10 +264,12 @@ TEST_F(CommandLine, FullDiskIsAWriteError) {
         long long limit;  // negative: that many bytes short of the whole file
     };
     const Case cases[] = {
-        {kSmallMode, true, "header", 0},          {kSmallMode, false, "header", 20},       {kPackedMode, true, "header", 53},
-        {kSmallMode, true, "first row", 54},      {kPackedMode, false, "first rows", 3000}, {kSmallMode, false, "first rows", 54 + 4 * 3072},
-        {kSmallMode, true, "middle", 1179648},    {kPackedMode, true, "middle", 6000000},   {kPackedMode, false, "middle", 6000001},
-        {kSmallMode, true, "trailer", -2},        {kSmallMode, false, "trailer", -1},      {kPackedMode, true, "trailer", -1},
+        {kSmallMode, true, "header", 0},          {kSmallMode, false, "header", 20},
+        {kPackedMode, true, "header", 53},        {kSmallMode, true, "first row", 54},
+        {kPackedMode, false, "first rows", 3000}, {kSmallMode, false, "first rows", 54 + 4 * 3072},
+        {kSmallMode, true, "middle", 1179648},    {kPackedMode, true, "middle", 6000000},
+        {kPackedMode, false, "middle", 6000001},  {kSmallMode, true, "trailer", -2},
+        {kSmallMode, false, "trailer", -1},       {kPackedMode, true, "trailer", -1},
         {kPackedMode, false, "last row", -3},
     };
     for (const Case& c : cases) {

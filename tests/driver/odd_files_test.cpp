@@ -3,8 +3,8 @@
 // their backing files, a folder whose size is a mode's size, FIFOs and
 // sockets, closed pipes, Windows drive letters and names UTF-8 cannot hold.
 // In every case nothing of the user's is changed.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -91,8 +91,10 @@ class OddFiles : public ::testing::Test {
     ProcessResult straced(const std::string& path, const std::string& inject, const std::vector<std::string>& args) {
         // An absolute path: strace matches descriptors by the paths the
         // kernel shows for them, and cannot resolve a name not yet created.
-        std::vector<std::string> all = {"-o", "/dev/null", "-P", (dir / path).string(), "-e", "inject=" + inject,
-                                        "-E", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", converterPath()};
+        std::vector<std::string> all = {
+            "-o",           "/dev/null",        "-P", (dir / path).string(),
+            "-e",           "inject=" + inject, "-E", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
+            converterPath()};
         all.insert(all.end(), args.begin(), args.end());
         return runProgram("/usr/bin/strace", all, dir.path);
     }
@@ -150,31 +152,36 @@ struct View {
 };
 
 const View kViews[] = {
-    {"overlay", "",
+    {"overlay",
+     "",
      "mkdir lower upper work merged && cp in.raw lower/ && "
      "mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged",
      {{"merged/in.raw", "lower/in.raw"}, {"lower/in.raw", "merged/in.raw"}},
      "cmp in.raw merged/in.raw; s=$?; umount merged && cmp in.raw lower/in.raw && exit $s"},
-    {"fuse_mirror", "bindfs",
+    {"fuse_mirror",
+     "bindfs",
      "mkdir real mirror && cp in.raw real/ && bindfs real mirror",
      {{"mirror/in.raw", "real/in.raw"}, {"real/in.raw", "mirror/in.raw"}},
      "umount mirror && cmp in.raw real/in.raw"},
     // exfat-fuse gives each spelling of a name its own inode; what it wrote
     // shows only after a remount.
-    {"exfat_fuse_case", "mount.exfat-fuse mkfs.exfat",
+    {"exfat_fuse_case",
+     "mount.exfat-fuse mkfs.exfat",
      "truncate -s 16M ex.img && mkfs.exfat ex.img >/dev/null && mkdir ex && L=$(losetup -f --show ex.img) && "
      "mount.exfat-fuse $L ex >/dev/null && cp in.raw ex/YRGB0001.RAW",
      {{"ex/YRGB0001.RAW", "ex/yrgb0001.raw"}, {"ex/yrgb0001.raw", "ex/YRGB0001.RAW"}},
      "umount ex; L=$(losetup -j ex.img -nO NAME); mount.exfat-fuse $L ex >/dev/null && "
      "cmp in.raw ex/YRGB0001.RAW; s=$?; umount ex; losetup -d $L; exit $s"},
-    {"two_loop_devices", "losetup",
+    {"two_loop_devices",
+     "losetup",
      "cp in.raw card.img && losetup -f card.img && losetup -f card.img && "
      "set -- $(losetup -j card.img -nO NAME) && ln -s $1 loop1 && ln -s $2 loop2",
      {{"loop1", "loop2"}, {"loop2", "loop1"}},
      "for l in $(losetup -j card.img -nO NAME); do losetup -d $l; done; cmp in.raw card.img"},
     // The picture inside a mounted card image; the image, and its loop
     // device, named as the output.
-    {"inside_a_mounted_image", "losetup mkfs.ext4 e2fsck",
+    {"inside_a_mounted_image",
+     "losetup mkfs.ext4 e2fsck",
      "truncate -s 16M fs.img && mkfs.ext4 -q fs.img && mkdir mnt && mount -o loop fs.img mnt && cp in.raw mnt/ && "
      "ln -s $(losetup -j fs.img -nO NAME) fs.loop",
      {{"mnt/in.raw", "fs.img"}, {"mnt/in.raw", "fs.loop"}},
@@ -184,7 +191,8 @@ const View kViews[] = {
     // mode's size at 1 MiB.  The partition is added by its place (addpart:
     // no partition table needed), and its node made from what sysfs says,
     // since nothing like udev may be running.
-    {"partition_and_whole_disk", "losetup addpart",
+    {"partition_and_whole_disk",
+     "losetup addpart",
      "truncate -s 5971968 disk.img && L=$(losetup -fP --show disk.img) && ln -s $L whole && addpart $L 1 2048 2304 && "
      "mknod part b $(tr : ' ' < /sys/class/block/${L#/dev/}p1/dev) && dd if=in.raw of=part oflag=direct status=none",
      {{"part", "whole"}, {"whole", "part"}, {"part", "disk.img"}},
@@ -305,7 +313,8 @@ TEST_F(OddFiles, EqualInodeNumbersOnTwoFileSystemsAreTwoFiles) {
     if (made.exitCode != 0) GTEST_SKIP() << "cannot mount tmpfs: " << trimmed(made.out);
     writeFile(dir / "a" / "in.raw", raw);
     writeFile(dir / "b" / "out.bmp", kKeep);
-    struct stat in {}, out {};
+    struct stat in {
+    }, out{};
     ASSERT_EQ(stat((dir / "a" / "in.raw").c_str(), &in), 0);
     ASSERT_EQ(stat((dir / "b" / "out.bmp").c_str(), &out), 0);
     if (in.st_ino != out.st_ino) GTEST_SKIP() << "this kernel numbers tmpfs files apart";
@@ -319,8 +328,9 @@ TEST_F(OddFiles, EqualInodeNumbersOnTwoFileSystemsAreTwoFiles) {
 TEST_F(OddFiles, InputOpenedAsDescriptorZeroConverts) {
     if (converterIsWindows()) GTEST_SKIP() << "a POSIX shell's closed descriptor";
     const char* runner = std::getenv("RAW2BMP_RUNNER");
-    const std::string command = std::string("exec 0<&- && exec ") + (runner != nullptr ? "'" + std::string(runner) + "' " : "") +
-                                "'" + converterPath() + "' -i in.raw out.bmp";
+    const std::string command = std::string("exec 0<&- && exec ") +
+                                (runner != nullptr ? "'" + std::string(runner) + "' " : "") + "'" + converterPath() +
+                                "' -i in.raw out.bmp";
     const ProcessResult r = runShell(command, dir.path);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(readFile(dir / "out.bmp") == referenceBmp(kSmallMode, raw, true));
@@ -335,10 +345,10 @@ TEST_F(OddFiles, InodeNumbersAbove32BitsOpen) {
     if (converterIsWindows()) GTEST_SKIP() << "a Linux file system";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     if (runShell("command -v mkfs.xfs").exitCode != 0) GTEST_SKIP() << "mkfs.xfs is not installed (Debian: xfsprogs)";
-    const ProcessResult made =
-        runShell("{ truncate -s 3T xfs.img && mkfs.xfs -q -K -l size=64m -d agsize=268435455b xfs.img && mkdir xfs && "
-                 "mount -o loop,inode64 xfs.img xfs && mkdir xfs/a xfs/b xfs/c; } 2>&1",
-                 dir.path);
+    const ProcessResult made = runShell(
+        "{ truncate -s 3T xfs.img && mkfs.xfs -q -K -l size=64m -d agsize=268435455b xfs.img && mkdir xfs && "
+        "mount -o loop,inode64 xfs.img xfs && mkdir xfs/a xfs/b xfs/c; } 2>&1",
+        dir.path);
     struct Unmount {
         const fs::path& at;
         ~Unmount() { runShell("umount xfs", at); }
@@ -347,7 +357,8 @@ TEST_F(OddFiles, InodeNumbersAbove32BitsOpen) {
     std::string far;
     for (const char* folder : {"a", "b", "c"}) {
         struct stat status {};
-        if (stat((dir / "xfs" / folder).c_str(), &status) == 0 && status.st_ino > 0xFFFFFFFFu) far = std::string("xfs/") + folder;
+        if (stat((dir / "xfs" / folder).c_str(), &status) == 0 && status.st_ino > 0xFFFFFFFFu)
+            far = std::string("xfs/") + folder;
     }
     ASSERT_FALSE(far.empty()) << "no folder got an inode number above 2^32";
     writeFile(dir / far / "in.raw", raw);
@@ -367,8 +378,8 @@ TEST_F(OddFiles, InodeNumbersAbove32BitsOpen) {
 TEST_F(OddFiles, FolderOfAModeSizeIsRefused) {
     if (converterIsWindows()) GTEST_SKIP() << "a Linux file system";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make and mount a file system";
-    const ProcessResult made = runShell("truncate -s 48M ext4.img && mkfs.ext4 -q -b 4096 -N 8192 -O ^dir_index ext4.img",
-                                        dir.path);
+    const ProcessResult made =
+        runShell("truncate -s 48M ext4.img && mkfs.ext4 -q -b 4096 -N 8192 -O ^dir_index ext4.img", dir.path);
     if (made.exitCode != 0) GTEST_SKIP() << "no mkfs.ext4: " << trimmed(made.err);
     LoopDevice loop(dir / "ext4.img");
     if (loop.device.empty()) GTEST_SKIP() << loop.why;
@@ -461,7 +472,7 @@ TEST_F(OddFiles, ReadErrorsEndWithTheReadMessageOnly) {
         const char* input;
         const char* fault;
     } cases[] = {
-        {"in.raw", "error=EIO:when=1"}, {"in.raw", "error=EIO:when=3"}, {"in.raw", "retval=0:when=2"},
+        {"in.raw", "error=EIO:when=1"},   {"in.raw", "error=EIO:when=3"},  {"in.raw", "retval=0:when=2"},
         {"c330.raw", "error=EIO:when=2"}, {"c330.raw", "retval=0:when=5"},
     };
     for (const auto& c : cases) {
@@ -489,8 +500,8 @@ TEST_F(OddFiles, FailedWritesAndClosesAreWriteErrors) {
     const std::string why = straceMissing();
     if (!why.empty()) GTEST_SKIP() << why;
     const Bytes want = referenceBmp(kSmallMode, raw, true);
-    for (const char* fault : {"write:error=ENOSPC:when=1", "write:error=EIO:when=3", "close:error=EIO",
-                              "close:error=EDQUOT"}) {
+    for (const char* fault :
+         {"write:error=ENOSPC:when=1", "write:error=EIO:when=3", "close:error=EIO", "close:error=EDQUOT"}) {
         fs::remove(dir / "out.bmp");
         const ProcessResult r = straced("out.bmp", fault, {"-i", "in.raw", "out.bmp"});
         EXPECT_EQ(r.exitCode, 1) << fault;
@@ -541,7 +552,6 @@ TEST_F(OddFiles, WindowsSpellingsOfTheInputAreRefused) {
                   dir / "in.raw");
 }
 
-
 // Windows: a name holding a lone surrogate, which UTF-8 cannot carry, is
 // neither opened nor created under another name (with U+FFFD in its
 // place).  The names are passed as UTF-16 by a launcher, since Wine's own
@@ -579,7 +589,8 @@ TEST_F(OddFiles, WindowsNamesUtf8CannotHoldAreRefused) {
     EXPECT_EQ(names, (std::vector<std::string>{"existing.bmp", "in.raw", "s\xEF\xBF\xBD.raw"}));
 
     // A surrogate pair is one character, and names a file like any other.
-    const ProcessResult pair = runProgram(runner, {launcher.string(), program, "in.raw", "s\\uD83D\\uDCF7.bmp"}, dir.path);
+    const ProcessResult pair =
+        runProgram(runner, {launcher.string(), program, "in.raw", "s\\uD83D\\uDCF7.bmp"}, dir.path);
     EXPECT_EQ(pair.exitCode, 0) << pair.out;
     EXPECT_TRUE(readFile(dir / fs::path(u8"s\U0001F4F7.bmp")) == referenceBmp(kSmallMode, raw, false));
 }

@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -27,9 +27,8 @@ TempDir::TempDir() {
     static int counter = 0;
     std::random_device rd;
     for (;;) {
-        path = fs::temp_directory_path() /
-               ("raw2bmp-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
-                std::to_string(rd() % 100000));
+        path = fs::temp_directory_path() / ("raw2bmp-test-" + std::to_string(getpid()) + "-" +
+                                            std::to_string(counter++) + "-" + std::to_string(rd() % 100000));
         if (fs::create_directory(path)) break;
     }
 }
@@ -214,12 +213,11 @@ BinaryFactor decompose(double value) {
     return {static_cast<std::int64_t>(std::ldexp(fraction, 53)), e - 53};
 }
 
-// floor(y + 0.5 + sum of factor[i] * x[i]), exactly, in 64-bit integers.  With s the finest exponent's place, every term is an
-// integer number of 2^-s (the y term (2y + 1) 2^(s-1), each product
-// significand * x * 2^(exponent + s)), each well inside 64 bits.  Their sum
-// might not be, so each term is split into whole units and the remainder
-// below them: floor(sum / 2^s) = the units' sum + floor(the remainders'
-// sum / 2^s), and the remainders, each below 2^s, add up without overflow.
+// floor(y + 0.5 + sum of factor[i] * x[i]), exactly, in 64-bit integers.  With s the finest exponent's place, every
+// term is an integer number of 2^-s (the y term (2y + 1) 2^(s-1), each product significand * x * 2^(exponent + s)),
+// each well inside 64 bits.  Their sum might not be, so each term is split into whole units and the remainder below
+// them: floor(sum / 2^s) = the units' sum + floor(the remainders' sum / 2^s), and the remainders, each below 2^s, add
+// up without overflow.
 std::int64_t exactFloor(int y, const double* factors, const int* xs, int count) {
     BinaryFactor f[2];
     int s = 1;
@@ -245,7 +243,9 @@ std::int64_t exactFloor(int y, const double* factors, const int* xs, int count) 
 
 constexpr double kBlue[] = {1.772}, kGreen[] = {-0.34414, -0.71414}, kRed[] = {1.402};
 
-std::uint8_t clampedByte(std::int64_t value) { return static_cast<std::uint8_t>(std::clamp<std::int64_t>(value, 0, 255)); }
+std::uint8_t clampedByte(std::int64_t value) {
+    return static_cast<std::uint8_t>(std::clamp<std::int64_t>(value, 0, 255));
+}
 
 }  // namespace
 
@@ -316,43 +316,43 @@ Bytes referenceBmpBody(const CameraMode& mode, const Bytes& raw, bool interpolat
     Bytes out;
     out.reserve(static_cast<std::size_t>(w) * h * 3 + 2);
     switch (mode.kind) {
-    case ModeKind::Planar: {
-        // Chroma of column j in block k, smoothed across columns when interpolating.
-        auto chroma = [&](int k, int j, int which) {
-            const std::uint8_t* line = &raw[static_cast<std::size_t>(k) * 3 * w + w];
-            if (interpolate && j % 2 == 1 && j < w - 1) return avg(line[j - 1 + which], line[j + 1 + which]);
-            return static_cast<int>(line[(j & ~1) + which]);
-        };
-        for (int i = 0; i < h; ++i) {
-            const int k = i / 2;
-            const std::uint8_t* luma = &raw[static_cast<std::size_t>(k) * 3 * w + (i % 2 ? 2 * w : 0)];
-            for (int j = 0; j < w; ++j) {
-                int cb = chroma(k, j, 0), cr = chroma(k, j, 1);
-                if (interpolate && i % 2 == 1) {
-                    const int next = k + 1 < h / 2 ? k + 1 : k;
-                    cb = avg(cb, chroma(next, j, 0));
-                    cr = avg(cr, chroma(next, j, 1));
+        case ModeKind::Planar: {
+            // Chroma of column j in block k, smoothed across columns when interpolating.
+            auto chroma = [&](int k, int j, int which) {
+                const std::uint8_t* line = &raw[static_cast<std::size_t>(k) * 3 * w + w];
+                if (interpolate && j % 2 == 1 && j < w - 1) return avg(line[j - 1 + which], line[j + 1 + which]);
+                return static_cast<int>(line[(j & ~1) + which]);
+            };
+            for (int i = 0; i < h; ++i) {
+                const int k = i / 2;
+                const std::uint8_t* luma = &raw[static_cast<std::size_t>(k) * 3 * w + (i % 2 ? 2 * w : 0)];
+                for (int j = 0; j < w; ++j) {
+                    int cb = chroma(k, j, 0), cr = chroma(k, j, 1);
+                    if (interpolate && i % 2 == 1) {
+                        const int next = k + 1 < h / 2 ? k + 1 : k;
+                        cb = avg(cb, chroma(next, j, 0));
+                        cr = avg(cr, chroma(next, j, 1));
+                    }
+                    putPixel(out, luma[j], cb, cr);
                 }
-                putPixel(out, luma[j], cb, cr);
             }
+            break;
         }
-        break;
-    }
-    case ModeKind::Packed:
-        for (int i = 0; i < h; ++i) {
-            const std::uint8_t* row = &raw[static_cast<std::size_t>(i) * mode.rowStride];
-            auto sample = [&](int j) { return static_cast<int>(row[2 * j + 1]); };  // Cb at even j, Cr at odd j
-            for (int j = 0; j < w; ++j) {
-                int cb = sample(j & ~1), cr = sample(j | 1);
-                if (interpolate && j % 2 == 1 && j < w - 1) cb = avg(sample(j - 1), sample(j + 1));
-                if (interpolate && j % 2 == 0 && j >= 2 && j < w - 1) cr = avg(sample(j - 1), sample(j + 1));
-                putPixel(out, row[2 * j], cb, cr);
+        case ModeKind::Packed:
+            for (int i = 0; i < h; ++i) {
+                const std::uint8_t* row = &raw[static_cast<std::size_t>(i) * mode.rowStride];
+                auto sample = [&](int j) { return static_cast<int>(row[2 * j + 1]); };  // Cb at even j, Cr at odd j
+                for (int j = 0; j < w; ++j) {
+                    int cb = sample(j & ~1), cr = sample(j | 1);
+                    if (interpolate && j % 2 == 1 && j < w - 1) cb = avg(sample(j - 1), sample(j + 1));
+                    if (interpolate && j % 2 == 0 && j >= 2 && j < w - 1) cr = avg(sample(j - 1), sample(j + 1));
+                    putPixel(out, row[2 * j], cb, cr);
+                }
             }
-        }
-        break;
-    default:
-        ADD_FAILURE() << "the reference decoder knows no layout of kind " << static_cast<int>(mode.kind);
-        return {};
+            break;
+        default:
+            ADD_FAILURE() << "the reference decoder knows no layout of kind " << static_cast<int>(mode.kind);
+            return {};
     }
     out.push_back(0);
     out.push_back(0);
