@@ -58,10 +58,14 @@ constexpr const LayoutDecoder* layoutDecoderOf(ModeKind kind) {
 }
 
 // Every mode of the table can be decoded: a row of a kind without decoders
-// does not build.
+// does not build.  (Kinds are compared, not addresses, which not every
+// compiler folds into a constant when sanitizers instrument the code.)
 constexpr bool everyModeHasADecoder() {
-    for (const CameraMode& mode : modeTable)
-        if (mode.kind != ModeKind::None && layoutDecoderOf(mode.kind) == nullptr) return false;
+    for (const CameraMode& mode : modeTable) {
+        bool found = mode.kind == ModeKind::None;
+        for (const LayoutDecoder& decoder : layoutDecoders) found = found || decoder.kind == mode.kind;
+        if (!found) return false;
+    }
     return true;
 }
 static_assert(everyModeHasADecoder(), "a mode in modeTable has a kind without decoders");
