@@ -16,11 +16,16 @@ gnuplot-nox).  Nothing in the program depends on them.
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 
-from PIL import Image, ImageDraw
+try:
+    from PIL import Image, ImageDraw
+except ImportError:
+    sys.exit(f"make_pictures.py needs Pillow for {sys.executable} (Debian: python3-pil; "
+             "or run it with /usr/bin/python3)")
 
 DOC = os.path.dirname(os.path.abspath(__file__))
 WIDTH, HEIGHT = 1024, 768  # the C633 mode used throughout
@@ -123,7 +128,14 @@ plot "{data}" using 2:xtic(1) title "command" linecolor rgb "#3060c0", \\
 
 
 def main():
+    if len(sys.argv) not in (2, 3):
+        sys.exit("Usage: doc/make_pictures.py BUILD_DIR [WHOLE_PROCESS_TABLE]")
     build = os.path.abspath(sys.argv[1])
+    for program in ("raw2bmp", "make_raw"):
+        if not os.access(os.path.join(build, program), os.X_OK):
+            sys.exit(f"make_pictures.py: no {program} in {build}: build the project first")
+    if len(sys.argv) > 2 and shutil.which("gnuplot") is None:
+        sys.exit("make_pictures.py: the chart needs gnuplot (Debian: gnuplot-nox)")
     with tempfile.TemporaryDirectory() as work:
         bars_picture(build, work)
         interpolation_picture(build, work)

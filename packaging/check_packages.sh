@@ -43,11 +43,14 @@ warnings=$(man --warnings raw2bmp 2>&1 >/dev/null)
 MANWIDTH=100 man raw2bmp 2>/dev/null | grep -q "Can't autodetect file NAME size." ||
   { echo "man raw2bmp does not show the manual page"; exit 1; }
 test -f /usr/share/doc/raw2bmp/copyright
-# Every picture the installed README shows is installed beside it.
-pictures=$(grep -o '](doc/[^)]*\.png)' /usr/share/doc/raw2bmp/README.md | sed 's/^](//; s/)$//')
-[ -n "$pictures" ] || { echo "the installed README shows no pictures"; exit 1; }
-for picture in $pictures; do
-  test -f "/usr/share/doc/raw2bmp/$picture" || { echo "the .deb lacks $picture"; exit 1; }
+# Every file the installed README links to (its pictures, the licence) is
+# installed beside it; links to its own headings and to the web are not
+# files.
+links() { grep -o '](\([^)#:]*\))' "$1" | sed 's/^](//; s/)$//' | sort -u; }
+deb_links=$(links /usr/share/doc/raw2bmp/README.md)
+grep -q '\.png$' <<<"$deb_links" || { echo "the installed README shows no pictures"; exit 1; }
+for link in $deb_links; do
+  test -f "/usr/share/doc/raw2bmp/$link" || { echo "the .deb lacks $link, which its README links to"; exit 1; }
 done
 dpkg -r raw2bmp >/dev/null
 test ! -e /usr/bin/raw2bmp
@@ -60,7 +63,8 @@ wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 "$(dirname "$(readlink -f "$wine")")/wineserver" -k 2>/dev/null || true  # before its prefix goes
 cmp want.bmp windows.bmp
 test -f raw2bmp-*-win64/LICENSE && test -f raw2bmp-*-win64/README.md
-for picture in $pictures; do
-  test -f raw2bmp-*-win64/"$picture" || { echo "the zip lacks $picture"; exit 1; }
+test -f raw2bmp-*-win64/README-Windows.txt && test -f raw2bmp-*-win64/convert-card.cmd
+for link in $(links raw2bmp-*-win64/README.md); do
+  test -f raw2bmp-*-win64/"$link" || { echo "the zip lacks $link, which its README links to"; exit 1; }
 done
 echo "the zip's raw2bmp.exe converts under Wine"
