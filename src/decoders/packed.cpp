@@ -37,5 +37,6 @@ void convertPackedFrame(const std::uint8_t* raw, const CameraMode& mode, int int
     const auto rowBytes = 3 * static_cast<std::size_t>(mode.width);
     for (int r = 0; r < mode.height; ++r)
         (interpolate ? k.packedToBgrRowInterpolated : k.packedToBgrRow)(
-            raw + static_cast<std::size_t>(r) * mode.rowStride, rows + r * rowBytes, mode.width);
+            raw + static_cast<std::size_t>(r) * static_cast<std::size_t>(mode.rowStride),
+            rows + static_cast<std::size_t>(r) * rowBytes, mode.width);
 }

@@ -97,8 +97,9 @@ void convertPlanarFrame(const std::uint8_t* raw, const CameraMode& mode, int int
     const int blockCount = mode.height / 2;
     BlockChroma chroma = startChroma(k, raw, width, interpolate);
     for (int b = 0; b < blockCount; ++b) {
-        const std::uint8_t* next = b + 1 < blockCount ? raw + (b + 1) * blockBytes : nullptr;
-        std::uint8_t* top = rows + 2 * b * rowBytes;
-        blockRows(k, raw + b * blockBytes, next, width, interpolate, chroma, top, top + rowBytes);
+        const auto block = static_cast<std::size_t>(b);
+        const std::uint8_t* next = b + 1 < blockCount ? raw + (block + 1) * blockBytes : nullptr;
+        std::uint8_t* top = rows + 2 * block * rowBytes;
+        blockRows(k, raw + block * blockBytes, next, width, interpolate, chroma, top, top + rowBytes);
     }
 }
