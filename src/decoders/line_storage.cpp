@@ -19,7 +19,8 @@ const std::uint8_t* nextBlock(BlockReader& reader) {
         // blocks in it are handed out, and the next call reads nothing more.
         if (reader.available < reader.blocksPerBatch && reader.next > 0) return nullptr;
         reader.batch ^= 1;
-        const std::size_t want = static_cast<std::size_t>(reader.blockBytes) * static_cast<std::size_t>(reader.blocksPerBatch);
+        const std::size_t want =
+            static_cast<std::size_t>(reader.blockBytes) * static_cast<std::size_t>(reader.blocksPerBatch);
         const std::size_t got = std::fread(decoderStorage().input[reader.batch], 1, want, reader.input);
         reader.available = static_cast<int>(got / static_cast<std::size_t>(reader.blockBytes));
         reader.next = 0;

@@ -33,8 +33,8 @@ static_assert(kInputBatchBytes >= 3 * kMaxLineBytes, "an input batch holds at le
 static_assert(kRowBatchBytes >= 2 * kMaxRowBytes, "an output batch holds at least one block's two rows");
 
 // The output buffer starts this far into its storage, so that the rows after
-// the 54-byte header, and so every row of every mode (width * 3 is a multiple
-// of 32), begin on a 64-byte boundary, as they would without the header.
+// the 54-byte header begin on a 64-byte boundary and every later row on a
+// 32-byte one (width * 3 is a multiple of 32), as without the header.
 inline constexpr int kRowsStart = 64 - kBmpHeaderSize % 64;
 // Beyond a whole batch: the rest of one planar block's two rows (the most
 // one request takes), and the trailer.
