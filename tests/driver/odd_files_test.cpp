@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -279,10 +280,17 @@ TEST_F(OddFiles, OneConversionAtATimeWritesAnOutput) {
     const Bytes wants[2] = {referenceBmp(large, pictures[0], false), referenceBmp(large, pictures[1], false)};
     const std::string inUse = "Can't create out.bmp: it is in use by another program.\n";
     int refused = 0;
-    for (int round = 0; round < 40 && !(refused > 0 && round >= 5); ++round) {
+    for (int round = 0; round < 40 && !(refused > 0 && round >= 6); ++round) {
         fs::remove(dir / "out.bmp");
         ProcessResult b;
         std::thread other([&] { b = run({"b.raw", "out.bmp"}); });
+        // Every other round the second starts once the first has created
+        // the output, so that the two meet even when starting a process
+        // takes as long as a conversion (a loaded machine, Wine).
+        if (round % 2 == 1) {
+            for (int wait = 0; wait < 2000 && !fs::exists(dir / "out.bmp"); ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         const ProcessResult a = run({"a.raw", "out.bmp"});
         other.join();
         const Bytes got = readFile(dir / "out.bmp");

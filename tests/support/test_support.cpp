@@ -15,11 +15,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <random>
 #include <tuple>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -361,13 +362,17 @@ Bytes referenceBmpBody(const CameraMode& mode, const Bytes& raw, bool interpolat
 
 Bytes referenceBmp(const CameraMode& mode, const Bytes& raw, bool interpolate) {
     // Tests ask for the same picture many times (a table of faults over one
-    // input): each is computed once per process.
+    // input): the last few are kept, so that each is computed once while a
+    // test uses it, and a process running the whole suite stays small (a
+    // large process forks slowly, which the tests of concurrent runs feel).
     std::uint64_t hash = 14695981039346656037ull;
     for (const std::uint8_t b : raw) hash = (hash ^ b) * 1099511628211ull;
     using Key = std::tuple<int, int, int, int, bool, std::size_t, std::uint64_t>;
-    static std::map<Key, Bytes> computed;
+    static std::deque<std::pair<Key, Bytes>> computed;
+    constexpr std::size_t kKept = 6;
     const Key key{static_cast<int>(mode.kind), mode.width, mode.height, mode.rowStride, interpolate, raw.size(), hash};
-    if (const auto found = computed.find(key); found != computed.end()) return found->second;
+    for (const auto& [known, bmp] : computed)
+        if (known == key) return bmp;
     // BITMAPFILEHEADER + BITMAPINFOHEADER for a top-down 24-bit image.
     Bytes out = {'B', 'M'};
     const std::uint32_t pixels = static_cast<std::uint32_t>(mode.width) * mode.height * 3;
@@ -387,5 +392,7 @@ Bytes referenceBmp(const CameraMode& mode, const Bytes& raw, bool interpolate) {
     appendLittleEndian(out, 0, 4);
     const Bytes body = referenceBmpBody(mode, raw, interpolate);
     out.insert(out.end(), body.begin(), body.end());
-    return computed[key] = out;
+    if (computed.size() == kKept) computed.pop_front();
+    computed.emplace_back(key, out);
+    return out;
 }
