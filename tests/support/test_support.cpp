@@ -190,6 +190,14 @@ ProcessResult runConverter(const std::vector<std::string>& args, const fs::path&
         std::vector<std::string> all = {converterPath()};
         all.insert(all.end(), args.begin(), args.end());
         result = runWith(runner, all, cwd, options, converterIsWindows());
+        // Now and then Wine itself fails to start a program under a file
+        // size limit: status 1, nothing printed, nothing touched.  The
+        // converter never ends so (every failure prints its line), so this
+        // is Wine's failure, and the run is made again; a converter that
+        // really ended so would do it again.
+        if (converterIsWindows() && options.fileSizeLimit >= 0 && result.exitCode == 1 && result.out.empty() &&
+            result.err.empty())
+            result = runWith(runner, all, cwd, options, true);
     } else {
         result = runWith(converterPath(), args, cwd, options, false);
     }
