@@ -18,6 +18,7 @@
 #include "bmp/bmp_header.h"
 #include "color/row_kernels.h"
 #include "decoders/decoders.h"
+#include "decoders/line_storage.h"
 #include "support/test_support.h"
 #include "tools/fixture/raw_encoder.h"
 
@@ -39,7 +40,7 @@ Bytes streamedBmp(const CameraMode& mode, const Bytes& raw, bool interpolate) {
     std::uint8_t header[kBmpHeaderSize];
     std::memcpy(header, bmpHeaderTemplate, kBmpHeaderSize);
     fillBmpHeader(header, mode.width, mode.height);
-    std::fwrite(header, 1, kBmpHeaderSize, out);
+    stageHeader(header);
     const int result = layoutDecoderOf(mode.kind)->stream(out, in, mode, interpolate ? 1 : 0, "out.bmp", "in.raw");
     Bytes file(static_cast<std::size_t>(bmpFileSize(mode.width, mode.height)) + 1);
     std::rewind(out);

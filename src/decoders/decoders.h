@@ -1,8 +1,9 @@
 // The two RAW layouts, decoded row by row into BMP rows.
 //
 // Contract shared by both decoders: on entry the input stands at byte 0 and
-// the output at its start, with the BMP header staged (stageHeader) to go
-// out with the first rows.  The decoder reads the input strictly in order
+// the output at its start with nothing in its stream's buffer (the rows go
+// to the stream's file descriptor where it has one), and the BMP header is
+// staged (stageHeader) to go out with the first rows.  The decoder reads the input strictly in order
 // and writes the output in whole batches of kRowBatchBytes, each as soon as
 // it is complete, then the rest with the two-byte trailer (see
 // line_storage.h).  It prints its own read and write failures ("<name> read

@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "bmp/bmp_header.h"
 #include "decoders/decoders.h"
@@ -152,29 +156,68 @@ ssize_t logWrite(void* cookie, const char* data, std::size_t size) {
     return static_cast<ssize_t>(size);
 }
 
+// A stream with no file descriptor: the rows go through the C library, and
+// each of its writes reaches logWrite.
+WriteLog decodeIntoStream(const CameraMode& mode, const Bytes& raw, bool interpolate, int& result) {
+    WriteLog log;
+    std::FILE* out = fopencookie(&log, "wb", cookie_io_functions_t{nullptr, logWrite, nullptr, nullptr});
+    if (out == nullptr) return log;
+    std::setvbuf(out, nullptr, _IONBF, 0);  // as the program's output stream
+    result = decode(mode, raw, interpolate, out).result;
+    std::fclose(out);
+    return log;
+}
+
+// A descriptor, as the program's output has: a socket that keeps the
+// boundaries of what is sent in one call (a datagram each), drained by a
+// reader, so that each gather write is seen whole.
+WriteLog decodeIntoDescriptor(const CameraMode& mode, const Bytes& raw, bool interpolate, int& result) {
+    WriteLog log;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0) return log;
+    std::thread reader([&log, from = ends[1]] {
+        std::vector<char> datagram(std::size_t{1} << 20);
+        for (ssize_t n; (n = recv(from, datagram.data(), datagram.size(), 0)) > 0;)
+            logWrite(&log, datagram.data(), static_cast<std::size_t>(n));
+    });
+    std::FILE* out = fdopen(ends[0], "wb");
+    if (out != nullptr) {
+        std::setvbuf(out, nullptr, _IONBF, 0);
+        result = decode(mode, raw, interpolate, out).result;
+        std::fclose(out);  // the reader sees the end
+    } else {
+        close(ends[0]);
+    }
+    reader.join();
+    close(ends[1]);
+    return log;
+}
+
 // Every write but the last ends on a multiple of the batch size in the
 // file, header included, in every mode with and without interpolation,
-// and the bytes are the whole right file.
+// and the bytes are the whole right file: through a descriptor (batches
+// that lie in two pieces of the ring go out in one gather write) and
+// through a stream without one (the rows beyond a batch move instead).
 TEST(Decoders, WritesEndOnBatchBoundaries) {
     for (const CameraMode& mode : modeTable) {
         if (mode.kind == ModeKind::None) break;
         const Bytes raw = randomBytes(static_cast<std::size_t>(mode.fileSize), 6);
         for (const bool interpolate : {false, true}) {
-            const std::string label = modeName(mode) + (interpolate ? " -i" : "");
-            WriteLog log;
-            std::FILE* out = fopencookie(&log, "wb", cookie_io_functions_t{nullptr, logWrite, nullptr, nullptr});
-            ASSERT_NE(out, nullptr);
-            std::setvbuf(out, nullptr, _IONBF, 0);  // as the program's output stream
-            const DecodeResult got = decode(mode, raw, interpolate, out);
-            std::fclose(out);
-            EXPECT_EQ(got.result, 0) << label;
-            ASSERT_FALSE(log.writes.empty()) << label;
-            std::size_t end = 0;
-            for (std::size_t i = 0; i + 1 < log.writes.size(); ++i) {
-                end += log.writes[i];
-                EXPECT_EQ(end % kRowBatchBytes, 0u) << label << ", write " << i;
+            for (const bool descriptor : {true, false}) {
+                const std::string label = modeName(mode) + (interpolate ? " -i" : "") +
+                                          (descriptor ? ", descriptor" : ", stream without one");
+                int result = -1;
+                const WriteLog log = descriptor ? decodeIntoDescriptor(mode, raw, interpolate, result)
+                                                : decodeIntoStream(mode, raw, interpolate, result);
+                EXPECT_EQ(result, 0) << label;
+                ASSERT_FALSE(log.writes.empty()) << label;
+                std::size_t end = 0;
+                for (std::size_t i = 0; i + 1 < log.writes.size(); ++i) {
+                    end += log.writes[i];
+                    EXPECT_EQ(end % kRowBatchBytes, 0u) << label << ", write " << i;
+                }
+                EXPECT_TRUE(log.bytes == referenceBmp(mode, raw, interpolate)) << label;
             }
-            EXPECT_TRUE(log.bytes == referenceBmp(mode, raw, interpolate)) << label;
         }
     }
 }
