@@ -72,16 +72,18 @@ bool sendPieces(const RowWriter& writer, Piece* pieces, int count) {
         for (int i = 0; i < count; ++i) vectors[i] = {const_cast<std::uint8_t*>(pieces[i].bytes), pieces[i].count};
         const int descriptor = fileno(writer.output);
         iovec* next = vectors;
-        for (int left = count; left > 0;) {
+        for (int left = count;;) {
+            while (left > 0 && next->iov_len == 0) ++next, --left;
+            if (left == 0) break;
             const ssize_t n = writev(descriptor, next, left);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
-            for (auto done = static_cast<std::size_t>(n); done > 0;) {
-                const std::size_t part = done < next->iov_len ? done : next->iov_len;
-                next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + part;
-                next->iov_len -= part;
-                done -= part;
-                if (next->iov_len == 0) ++next, --left;
+            // Past what was taken: whole pieces, then the start of the next.
+            auto done = static_cast<std::size_t>(n);
+            for (; left > 0 && done >= next->iov_len; ++next, --left) done -= next->iov_len;
+            if (left > 0) {
+                next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + done;
+                next->iov_len -= done;
             }
         }
         return true;

@@ -465,6 +465,28 @@ TEST_F(OddFiles, ClosedPipesEndWithStatusOne) {
     EXPECT_EQ(r.out, "out.fifo write error\n");
 }
 
+// A conversion into a pipe read slowly, stopped and continued again and
+// again (as Ctrl-Z and fg do): a write blocked on the full pipe then
+// returns having taken only part of what it was given, and the rest must
+// still follow, in order.  The picture arrives whole and the status is 0.
+TEST_F(OddFiles, StoppedAndContinuedWritesLoseNothing) {
+    if (converterIsWindows()) GTEST_SKIP() << "Windows has no FIFOs in its file system";
+    ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+    const char* runner = std::getenv("RAW2BMP_RUNNER");
+    const std::string converter =
+        (runner != nullptr && *runner != '\0' ? "'" + std::string(runner) + "' " : "") + "'" + converterPath() + "'";
+    const ProcessResult r = runShell(
+        "perl -e 'while (sysread(STDIN, $b, 16384)) { syswrite(STDOUT, $b); select(undef, undef, undef, 0.001) }' "
+        "  < out.fifo > out.bmp & reader=$!; " +
+            converter +
+            " -i in.raw out.fifo > printed.txt & converter=$!; "
+            "for i in $(seq 150); do kill -STOP $converter; sleep 0.001; kill -CONT $converter; sleep 0.002; done; "
+            "wait $converter; status=$?; wait $reader; cat printed.txt; echo status $status",
+        dir.path);
+    EXPECT_EQ(r.out, "status 0\n");
+    EXPECT_TRUE(readFile(dir / "out.bmp") == referenceBmp(kSmallMode, raw, true));
+}
+
 // A read that fails (EIO) or ends early, injected into the real program by
 // strace (counting only reads of the input, -P): status 1, the read error
 // alone, and the output the header and whole rows of the right picture.
