@@ -4,7 +4,7 @@
 //
 // frame/: a RAW frame in memory to BMP rows in memory (the decoders'
 // per-block code without any stream), the figure to set beside libyuv.
-// stream/: the streaming decoders from a memory stream into /dev/null.
+// stream/: the streaming decoders from a file into /dev/null.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -61,20 +61,30 @@ void frameBenchmark(benchmark::State& state, const RowKernels* kernels, const Ca
     setPixelCounter(state, static_cast<double>(mode->width) * mode->height);
 }
 
-// The streaming decoder, from a memory stream to /dev/null: the frame's
-// work plus the stream reads and the write calls.
+// The streaming decoder as the program runs it: from a file (held in the
+// page cache) into /dev/null, both unbuffered: the frame's work plus the
+// input's read calls, which copy it, and the output's write calls, which
+// cost next to nothing there.  (A memory stream would not do: the C
+// library reads an unbuffered one through its one-byte buffer.)
 void streamBenchmark(benchmark::State& state, const RowKernels* kernels, const CameraMode* mode, bool interpolate) {
-    std::vector<std::uint8_t> raw = frameFor(*mode);
+    const std::vector<std::uint8_t> raw = frameFor(*mode);
+    std::FILE* in = std::tmpfile();
     std::FILE* sink = std::fopen("/dev/null", "wb");
+    if (in == nullptr || sink == nullptr || std::fwrite(raw.data(), 1, raw.size(), in) != raw.size()) {
+        state.SkipWithError("no temporary file or /dev/null");
+        return;
+    }
+    std::fflush(in);
+    std::setvbuf(in, nullptr, _IONBF, 0);  // as the program reads its input
+    std::setvbuf(sink, nullptr, _IONBF, 0);
     const RowKernelScope scope(*kernels);
     int failures = 0;
     for (auto _ : state) {
-        std::FILE* in = fmemopen(raw.data(), raw.size(), "rb");
-        std::setvbuf(in, nullptr, _IONBF, 0);  // as the program reads its input
-        failures += layoutDecoderOf(mode->kind)->stream(sink, in, *mode, interpolate ? 1 : 0, "null", "memory");
-        std::fclose(in);
+        std::rewind(in);
+        failures += layoutDecoderOf(mode->kind)->stream(sink, in, *mode, interpolate ? 1 : 0, "null", "file");
     }
     std::fclose(sink);
+    std::fclose(in);
     if (failures != 0) state.SkipWithError("conversion failed");
     setPixelCounter(state, static_cast<double>(mode->width) * mode->height);
 }
