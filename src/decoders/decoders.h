@@ -3,10 +3,10 @@
 // Contract shared by both decoders: on entry the input stands at byte 0 and
 // the output at its start with nothing in its stream's buffer (the rows go
 // to the stream's file descriptor where it has one), and the BMP header is
-// staged (stageHeader) to go out with the first rows.  The decoder reads the input strictly in order
-// and writes the output in whole batches of kRowBatchBytes, each as soon as
-// it is complete, then the rest with the two-byte trailer (see
-// line_storage.h).  It prints its own read and write failures ("<name> read
+// staged (stageHeader) to go out with the first rows.  The decoder reads
+// the input strictly in order and writes the output in whole batches of
+// kRowBatchBytes, each as soon as it is complete, then the rest with the
+// two-byte trailer (see line_storage.h).  It prints its own read and write failures ("<name> read
 // error", "<name> write error"), returns 0 on success and 1 on failure, and
 // never closes either stream.  After a read failure the output holds the
 // header and every row completed before it; after a write failure, what

@@ -5,8 +5,8 @@
 //
 // Input and output move in batches straight between the streams and this
 // storage: the input is read many blocks (planar) or stored rows (packed) at
-// a time into one of two input buffers, and finished BMP rows are converted
-// in place into an output buffer.  Each transfer is one large call with no
+// a time into one of two input buffers, and BMP rows are converted in
+// place into the output ring.  Each transfer is one large call with no
 // copy through a stream buffer.
 //
 // The output goes out in writes of exactly kRowBatchBytes, each ending at

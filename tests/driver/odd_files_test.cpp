@@ -530,8 +530,8 @@ TEST_F(OddFiles, FailedWritesAndClosesAreWriteErrors) {
     const std::string why = straceMissing();
     if (!why.empty()) GTEST_SKIP() << why;
     const Bytes want = referenceBmp(kSmallMode, raw, true);
-    for (const char* fault :
-         {"write,writev:error=ENOSPC:when=1", "write,writev:error=EIO:when=3", "close:error=EIO", "close:error=EDQUOT"}) {
+    for (const char* fault : {"write,writev:error=ENOSPC:when=1", "write,writev:error=EIO:when=3", "close:error=EIO",
+                              "close:error=EDQUOT"}) {
         fs::remove(dir / "out.bmp");
         const ProcessResult r = straced("out.bmp", fault, {"-i", "in.raw", "out.bmp"});
         EXPECT_EQ(r.exitCode, 1) << fault;
