@@ -121,23 +121,27 @@ void registerAll() {
     availableRowKernels(variants.data(), count);
     const CameraMode* planar = modeByName("c633-2848x2132");
     const CameraMode* packed = modeByName("c330-2304x1728");
+    using FrameBenchmark = void (*)(benchmark::State&, const RowKernels*, const CameraMode*, bool);
+    struct Registration {
+        std::string prefix;
+        FrameBenchmark run;
+        const CameraMode* mode;
+    };
+    const Registration registrations[] = {
+        {"frame/planar-2848x2132/", frameBenchmark, planar},
+        {"frame/packed-2304x1728/", frameBenchmark, packed},
+        {"stream/planar-2848x2132/", streamBenchmark, planar},
+        {"stream/packed-2304x1728/", streamBenchmark, packed},
+    };
     for (int i = 0; i < count; ++i) {
         const std::string name = variants[i]->name;
         benchmark::RegisterBenchmark(("row/" + name).c_str(), rowBenchmark, variants[i]);
         for (bool interpolate : {false, true}) {
             const std::string suffix = interpolate ? "/interpolate" : "/repeat";
-            benchmark::RegisterBenchmark(("frame/planar-2848x2132/" + name + suffix).c_str(), frameBenchmark,
-                                         variants[i], planar, interpolate)
-                ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("frame/packed-2304x1728/" + name + suffix).c_str(), frameBenchmark,
-                                         variants[i], packed, interpolate)
-                ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("stream/planar-2848x2132/" + name + suffix).c_str(), streamBenchmark,
-                                         variants[i], planar, interpolate)
-                ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("stream/packed-2304x1728/" + name + suffix).c_str(), streamBenchmark,
-                                         variants[i], packed, interpolate)
-                ->Unit(benchmark::kMillisecond);
+            for (const Registration& r : registrations)
+                benchmark::RegisterBenchmark((r.prefix + name + suffix).c_str(), r.run, variants[i], r.mode,
+                                             interpolate)
+                    ->Unit(benchmark::kMillisecond);
         }
     }
 #if defined(RAW2BMP_HAVE_LIBYUV)
