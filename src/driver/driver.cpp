@@ -30,9 +30,34 @@ struct RunRecord {
     const char* inputName = nullptr;
     const char* outputName = nullptr;
     std::FILE* input = nullptr;
-    std::FILE* output = nullptr;
+    std::int64_t inputSize = 0;
+    InputState inputAtStart;
+    OutputFile output;
     int result = 1;
 };
+
+// The message for an output that may not be written.
+void printRefusal(Verdict refusal, const char* name) {
+    switch (refusal) {
+        case Verdict::Write:
+            return;
+        case Verdict::IsInput:
+            std::printf("Can't create %s: it is the input file.\n", name);
+            return;
+        case Verdict::SameBytes:
+            std::printf("Can't create %s: it holds the same bytes as the input.\n", name);
+            return;
+        case Verdict::MayBeInput:
+            std::printf("Can't create %s: it starts with the input's bytes, and may be the input file.\n", name);
+            return;
+        case Verdict::InUse:
+            std::printf("Can't create %s: it is in use by another program.\n", name);
+            return;
+        case Verdict::CannotCreate:
+            std::printf("Can't create %s\n", name);
+            return;
+    }
+}
 
 // Open, detect, create, write the header, decode.  Returns with the
 // streams it opened recorded in run, for finish() to close.
@@ -59,22 +84,14 @@ void convert(RunRecord& run) {
     }
     run.mode = *detected;
 
-    // Creating the output empties it, so naming the input as the output
-    // (under any spelling, link, device node or view of it) would destroy
-    // the picture before it is read, and a second conversion writing into
-    // the same file would leave neither picture.
-    OutputRefusal outputRefusal = OutputRefusal::None;
-    run.output = createOutput(run.outputName, run.input, size, outputRefusal);
-    if (outputRefusal == OutputRefusal::IsInput) {
-        std::printf("Can't create %s: it is the input file.\n", run.outputName);
-        return;
-    }
-    if (outputRefusal == OutputRefusal::InUse) {
-        std::printf("Can't create %s: it is in use by another program.\n", run.outputName);
-        return;
-    }
-    if (run.output == nullptr) {
-        std::printf("Can't create %s\n", run.outputName);
+    // The output may be the input under any spelling, link, device node,
+    // view or storage of it; writing it would destroy the picture.
+    run.inputSize = size;
+    if (!inputStateOf(run.input, run.inputAtStart)) run.inputAtStart = InputState{};
+    Verdict refusal = Verdict::Write;
+    createOutput(run.outputName, run.input, size, run.output, refusal);
+    if (run.output.stream == nullptr) {
+        printRefusal(refusal == Verdict::Write ? Verdict::CannotCreate : refusal, run.outputName);
         return;
     }
 
@@ -87,21 +104,33 @@ void convert(RunRecord& run) {
 
     // Every mode's kind has decoders: the table does not build otherwise.
     run.result = layoutDecoderOf(run.mode.kind)
-                     ->stream(run.output, run.input, run.mode, run.interpolate, run.outputName, run.inputName);
+                     ->stream(run.output.stream, run.input, run.mode, run.interpolate, run.outputName, run.inputName);
+
+    // A picture read from a file that changed meanwhile (rewritten,
+    // truncated and refilled, grown) is neither the old picture nor the
+    // new one: a read error.
+    InputState atEnd;
+    if (run.result == 0 && (!inputStateOf(run.input, atEnd) || !unchanged(run.inputAtStart, atEnd))) {
+        std::printf("%s read error\n", run.inputName);
+        run.result = 1;
+    }
 }
 
-// Closes the output, then the input.  Every byte was written before (the
-// stream is unbuffered), but a file system may report a full disk or quota
-// only when the file is closed (network and FUSE file systems do): a failed
-// flush or close of the output means the file is incomplete, a write error
-// unless one was reported already.  The flush is checked on its own, since
-// not every C library's fclose reports a failure to write what it flushes.
+// Puts the output in place and closes it, then closes the input.  A
+// failed close is a write error unless one was reported already; a name
+// that turns out to hold the input at the end keeps it, and the picture is
+// dropped (one message per run: only a conversion that had succeeded says
+// why).
 void finish(RunRecord& run) {
-    if (run.output != nullptr) {
-        const bool flushed = std::fflush(run.output) == 0 && std::ferror(run.output) == 0;
-        const bool closed = std::fclose(run.output) == 0;
-        if (!(flushed && closed) && run.result == 0) {
+    if (run.output.stream != nullptr) {
+        bool writeFailed = false;
+        const Verdict placed = finishOutput(run.output, run.input, run.inputSize, writeFailed);
+        if (writeFailed && run.result == 0) {
             std::printf("%s write error\n", run.outputName);
+            run.result = 1;
+        }
+        if (placed != Verdict::Write && run.result == 0) {
+            printRefusal(placed, run.outputName);
             run.result = 1;
         }
     }

@@ -8,10 +8,8 @@ namespace {
 // A stream as the converter uses it: unbuffered, since the decoders read
 // and write in large batches of their own, so that each batch (and the
 // header) is one call to the system with no copy through a stream buffer.
-template <typename Refusal>
-std::FILE* accepted(std::FILE* stream, Refusal& refusal) {
+std::FILE* accepted(std::FILE* stream) {
     std::setvbuf(stream, nullptr, _IONBF, 0);
-    refusal = Refusal::None;
     return stream;
 }
 
@@ -20,25 +18,6 @@ std::FILE* accepted(std::FILE* stream, Refusal& refusal) {
 constexpr std::size_t kComparePiece = std::size_t{1} << 16;
 unsigned char inputPiece[kComparePiece];
 unsigned char outputPiece[kComparePiece];
-
-// Whether the output holds exactly the input's bytes: 1 yes, 0 no, -1 when
-// it cannot be told (a read failed).  The input is read from its start
-// (where it stands) and put back there; readOutput(to, count) reads the
-// output's next count bytes, all of them or fails.
-template <typename ReadOutput>
-int sameBytes(std::FILE* input, std::int64_t size, ReadOutput readOutput) {
-    int verdict = 1;
-    for (std::int64_t done = 0; done < size && verdict == 1;) {
-        const auto count = static_cast<std::size_t>(std::min<std::int64_t>(kComparePiece, size - done));
-        if (std::fread(inputPiece, 1, count, input) != count || !readOutput(outputPiece, count))
-            verdict = -1;
-        else if (std::memcmp(inputPiece, outputPiece, count) != 0)
-            verdict = 0;
-        done += static_cast<std::int64_t>(count);
-    }
-    std::clearerr(input);
-    return seekTo(input, 0, SEEK_SET) == 0 ? verdict : -1;
-}
 
 }  // namespace
 
@@ -92,75 +71,100 @@ bool shortIdentity(HANDLE file, Identity& identity) {
     return true;
 }
 
-bool sameIdentity(const Identity& a, const Identity& b) {
-    return a.volume == b.volume && std::memcmp(a.id, b.id, sizeof a.id) == 0;
-}
-
-// 1: the same file, 0: different files, -1: cannot be told.
-int sameFile(HANDLE a, HANDLE b) {
-    Identity x, y;
-    if (longIdentity(a, x) && longIdentity(b, y)) return sameIdentity(x, y) ? 1 : 0;
-    if (shortIdentity(a, x) && shortIdentity(b, y)) return sameIdentity(x, y) ? 1 : 0;
-    return -1;
-}
-
-// The next count bytes of a file, all of them, or false.
-bool readFully(HANDLE file, unsigned char* to, std::size_t count) {
-    while (count > 0) {
+// Reads up to count bytes from where the file stands, stopping early only
+// at its end: how many were read, or -1 when a read failed.
+std::int64_t readUpTo(HANDLE file, unsigned char* to, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
         DWORD got = 0;
-        if (!ReadFile(file, to, static_cast<DWORD>(count), &got, nullptr) || got == 0) return false;
-        to += got;
-        count -= got;
+        if (!ReadFile(file, to + done, static_cast<DWORD>(count - done), &got, nullptr)) return -1;
+        if (got == 0) break;
+        done += got;
     }
-    return true;
+    return static_cast<std::int64_t>(done);
 }
 
-// Why an output that was there already may not be emptied, or None.
-OutputRefusal examineExisting(HANDLE file, bool readable, std::FILE* input, std::int64_t inputSize) {
-    const int same = sameFile(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(input))), file);
-    if (same != 0) return same == 1 ? OutputRefusal::IsInput : OutputRefusal::CannotCreate;
-    if (GetFileType(file) != FILE_TYPE_DISK) return OutputRefusal::None;
+// The output's readable start against the input's, however large the
+// output says it is.  Both are read from their starts; the input is put
+// back at its start.  The first piece is small: an earlier BMP differs from
+// a RAW file at once.
+Content compareStart(HANDLE output, std::FILE* input, std::int64_t inputSize) {
+    if (!SetFilePointerEx(output, LARGE_INTEGER{}, nullptr, FILE_BEGIN) || seekTo(input, 0, SEEK_SET) != 0)
+        return Content::Unreadable;
+    Content verdict = Content::SameBytes;
+    std::int64_t done = 0;
+    std::size_t piece = 4096;
+    while (done < inputSize) {
+        const auto count =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece), inputSize - done));
+        const std::int64_t got = readUpTo(output, outputPiece, count);
+        if (got <= 0) {
+            verdict = got < 0 ? Content::Unreadable : done == 0 ? Content::Empty : Content::StartOfInput;
+            break;
+        }
+        const auto size = static_cast<std::size_t>(got);
+        if (std::fread(inputPiece, 1, size, input) != size) {
+            verdict = Content::Unreadable;
+            break;
+        }
+        if (std::memcmp(inputPiece, outputPiece, size) != 0) {
+            verdict = Content::Differs;
+            break;
+        }
+        done += got;
+        if (size < count) {
+            verdict = Content::StartOfInput;
+            break;
+        }
+        piece = kComparePiece;
+    }
+    if (verdict == Content::SameBytes) {
+        // A longer file that begins with all of the input may be the input
+        // under a view that reports an older, shorter size for it.
+        unsigned char beyond = 0;
+        const std::int64_t more = readUpTo(output, &beyond, 1);
+        verdict = more < 0 ? Content::Unreadable : more == 0 ? Content::SameBytes : Content::StartOfInput;
+    }
+    std::clearerr(input);
+    return seekTo(input, 0, SEEK_SET) == 0 ? verdict : Content::Unreadable;
+}
+
+HANDLE handleOf(std::FILE* stream) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); }
+
+void identify(HANDLE file, FileFacts& facts) {
+    Identity identity;
+    if (longIdentity(file, identity) || shortIdentity(file, identity)) {
+        facts.identified = true;
+        facts.identity.volume = identity.volume;
+        std::memcpy(facts.identity.id, identity.id, sizeof identity.id);
+    }
+}
+
+// The facts of the input and of an existing output open as file (readable
+// when it could be opened for reading).
+OutputFacts factsOf(std::FILE* input, std::int64_t inputSize, HANDLE file, bool readable) {
+    OutputFacts facts;
+    facts.inputSize = inputSize;
+    facts.input.kind = FileKind::Regular;
+    identify(handleOf(input), facts.input);
+    if (file == INVALID_HANDLE_VALUE) return facts;
+    const bool disk = GetFileType(file) == FILE_TYPE_DISK;
+    facts.output.kind = disk ? FileKind::Regular : FileKind::CharacterDevice;
+    identify(file, facts.output);
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(file, &size)) return OutputRefusal::CannotCreate;
-    if (size.QuadPart == inputSize) {
-        // The input's size: perhaps the input under an identity of its own
-        // (a share mapped twice), perhaps a copy; either way not emptied.
-        const int bytes =
-            readable ? sameBytes(input, inputSize,
-                                 [file](unsigned char* to, std::size_t count) { return readFully(file, to, count); })
-                     : -1;
-        if (bytes != 0) return bytes == 1 ? OutputRefusal::IsInput : OutputRefusal::CannotCreate;
-        if (!SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return OutputRefusal::CannotCreate;
-    }
-    return SetEndOfFile(file) ? OutputRefusal::None : OutputRefusal::CannotCreate;
+    if (disk && GetFileSizeEx(file, &size)) facts.outputSize = size.QuadPart;
+    if (disk) facts.content = readable ? compareStart(file, input, inputSize) : Content::Unreadable;
+    return facts;
 }
 
-}  // namespace
-
-std::FILE* openInput(const char* name, InputRefusal& refusal) {
-    refusal = InputRefusal::CannotOpen;
-    const std::wstring wideName = wide(name);
-    if (wideName.empty()) return nullptr;
-    std::FILE* input = _wfopen(wideName.c_str(), L"rb");  // a folder does not open
-    if (input == nullptr) return nullptr;
-    if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(input)))) == FILE_TYPE_PIPE) {
-        std::fclose(input);
-        refusal = InputRefusal::CannotMeasure;
-        return nullptr;
-    }
-    return accepted(input, refusal);
-}
-
-std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSize, OutputRefusal& refusal) {
-    refusal = OutputRefusal::CannotCreate;
-    const std::wstring wideName = wide(name);
-    if (wideName.empty()) return nullptr;
-    // Opened without emptying it, with read access too for comparing its
-    // bytes (a file the user may only write is opened for writing alone),
-    // and shared for reading but not writing: while this handle is open a
-    // second writer is refused by the system.  The input's own handle shares
-    // writing, so the input named as the output still opens, and is refused
-    // by its identity.
+// Opens name to be written as it is: devices (NUL, a console), and files
+// where no new file can be made beside them.  Opened without emptying it,
+// with read access too for comparing its bytes (a file the user may only
+// write is opened for writing alone), and shared for reading but not
+// writing: while this handle is open a second writer is refused by the
+// system.  The input's own handle shares writing, so the input named as
+// the output still opens, and is refused by its identity.
+std::FILE* openInPlace(const std::wstring& wideName, std::FILE* input, std::int64_t inputSize, Verdict& refusal) {
     constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
     bool readable = true;
     HANDLE file = CreateFileW(wideName.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
@@ -173,15 +177,18 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
         error = GetLastError();
     }
     if (file == INVALID_HANDLE_VALUE) {
-        if (error == ERROR_SHARING_VIOLATION) refusal = OutputRefusal::InUse;
+        refusal = error == ERROR_SHARING_VIOLATION ? Verdict::InUse : Verdict::CannotCreate;
         return nullptr;
     }
     // A file this call created cannot be the input; one that was there
     // already is emptied only when it is known to hold none of it.
     const bool created = error != ERROR_ALREADY_EXISTS;
-    const OutputRefusal why = created ? OutputRefusal::None : examineExisting(file, readable, input, inputSize);
+    Verdict why = created ? Verdict::Write : judgeOutput(factsOf(input, inputSize, file, readable));
+    if (why == Verdict::Write && !created && GetFileType(file) == FILE_TYPE_DISK &&
+        !(SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN) && SetEndOfFile(file)))
+        why = Verdict::CannotCreate;
     const int descriptor =
-        why == OutputRefusal::None ? _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY) : -1;
+        why == Verdict::Write ? _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY) : -1;
     std::FILE* output = descriptor >= 0 ? _fdopen(descriptor, "wb") : nullptr;
     if (output == nullptr) {
         if (descriptor >= 0)
@@ -189,186 +196,571 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
         else
             CloseHandle(file);
         if (created) DeleteFileW(wideName.c_str());
-        if (why != OutputRefusal::None) refusal = why;
+        refusal = why == Verdict::Write ? Verdict::CannotCreate : why;
         return nullptr;
     }
-    return accepted(output, refusal);
+    refusal = Verdict::Write;
+    return accepted(output);
+}
+
+// ".NAME.raw2bmp-XXXXXX" beside name, with a fresh suffix each attempt.
+bool temporaryName(const char* name, char* temporary, int attempt) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    std::uint64_t seed = static_cast<std::uint64_t>(now.QuadPart) ^
+                         (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^
+                         (static_cast<std::uint64_t>(attempt + 1) * 0x9E3779B97F4A7C15ull);
+    char suffix[7];
+    for (char& c : suffix) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        c = kLetters[(seed >> 33) % (sizeof kLetters - 1)];
+    }
+    suffix[6] = '\0';
+    int folder = 0;
+    for (int i = 0; name[i] != '\0'; ++i)
+        if (name[i] == '/' || name[i] == '\\' || name[i] == ':') folder = i + 1;
+    const int length = std::snprintf(temporary, kMaxPath, "%.*s.%s.raw2bmp-%s", folder, name, name + folder, suffix);
+    return length > 0 && length < kMaxPath;
+}
+
+// Writes the finished new file over name in place, for a name that cannot
+// be replaced by a rename (a device shown as a file, a volume that refuses
+// it): opened, judged and emptied as any output written in place.
+Verdict copyInPlace(const std::wstring& wideName, const std::wstring& wideTemporary, std::FILE* input,
+                    std::int64_t inputSize, bool& writeFailed) {
+    HANDLE from = CreateFileW(wideTemporary.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (from == INVALID_HANDLE_VALUE) return Verdict::CannotCreate;
+    Verdict refusal = Verdict::CannotCreate;
+    std::FILE* to = openInPlace(wideName, input, inputSize, refusal);
+    if (to != nullptr) {
+        for (;;) {
+            const std::int64_t got = readUpTo(from, outputPiece, kComparePiece);
+            if (got <= 0) {
+                writeFailed = writeFailed || got < 0;
+                break;
+            }
+            if (std::fwrite(outputPiece, 1, static_cast<std::size_t>(got), to) != static_cast<std::size_t>(got)) {
+                writeFailed = true;
+                break;
+            }
+        }
+        if (std::fclose(to) != 0) writeFailed = true;
+    }
+    CloseHandle(from);
+    return refusal;
+}
+
+HANDLE heldOf(const OutputFile& output) { return reinterpret_cast<HANDLE>(output.held); }
+
+void release(OutputFile& output) {
+    if (output.held != -1) CloseHandle(heldOf(output));
+    output.held = -1;
+}
+
+}  // namespace
+
+std::FILE* openInput(const char* name, InputRefusal& refusal) {
+    refusal = InputRefusal::CannotOpen;
+    const std::wstring wideName = wide(name);
+    if (wideName.empty()) return nullptr;
+    std::FILE* input = _wfopen(wideName.c_str(), L"rb");  // a folder does not open
+    if (input == nullptr) return nullptr;
+    if (GetFileType(handleOf(input)) == FILE_TYPE_PIPE) {
+        std::fclose(input);
+        refusal = InputRefusal::CannotMeasure;
+        return nullptr;
+    }
+    refusal = InputRefusal::None;
+    return accepted(input);
+}
+
+std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSize, OutputFile& output,
+                        Verdict& refusal) {
+    refusal = Verdict::CannotCreate;
+    output.placement = Placement::Direct;
+    const std::wstring wideName = wide(name);
+    if (wideName.empty() || std::strlen(name) >= kMaxPath) return nullptr;
+    std::memcpy(output.target, name, std::strlen(name) + 1);
+    const DWORD attributes = GetFileAttributesW(wideName.c_str());
+    output.existed = attributes != INVALID_FILE_ATTRIBUTES;
+    if (output.existed && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return nullptr;
+    HANDLE held = INVALID_HANDLE_VALUE;
+    bool readable = true;
+    if (output.existed) {
+        // Held until the end, shared for reading but not writing: a second
+        // conversion, or another program writing it, is kept out (and the
+        // old file cannot be replaced while another program has it open).
+        held = CreateFileW(wideName.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (held == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED &&
+            (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+            readable = false;
+            held = CreateFileW(wideName.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        }
+        if (held == INVALID_HANDLE_VALUE) {
+            // In use (refused there), read-only (not replaced), or a device.
+            output.stream = openInPlace(wideName, input, inputSize, refusal);
+            return output.stream;
+        }
+        if (GetFileType(held) != FILE_TYPE_DISK) {
+            CloseHandle(held);
+            output.stream = openInPlace(wideName, input, inputSize, refusal);
+            return output.stream;
+        }
+        // A symbolic link is followed: the file it ends at is replaced, and
+        // the link stays.
+        wchar_t final[kMaxPath];
+        const DWORD length = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                                 ? GetFinalPathNameByHandleW(held, final, kMaxPath, FILE_NAME_NORMALIZED)
+                                 : 0;
+        if (length > 0 && length < kMaxPath &&
+            WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, final, -1, output.target, kMaxPath, nullptr, nullptr) ==
+                0)
+            std::memcpy(output.target, name, std::strlen(name) + 1);
+    }
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+        if (!temporaryName(output.target, output.temporary, attempt)) break;
+        const std::wstring wideTemporary = wide(output.temporary);
+        file = CreateFileW(wideTemporary.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        // No new file can be made beside it: written in place.
+        output.temporary[0] = '\0';
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+        output.stream = openInPlace(wideName, input, inputSize, refusal);
+        return output.stream;
+    }
+    output.held = reinterpret_cast<std::intptr_t>(held);
+    const Verdict why = judgeOutput(factsOf(input, inputSize, held, readable));
+    const int descriptor =
+        why == Verdict::Write ? _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY) : -1;
+    std::FILE* stream = descriptor >= 0 ? _fdopen(descriptor, "wb") : nullptr;
+    if (stream == nullptr) {
+        if (descriptor >= 0)
+            _close(descriptor);
+        else
+            CloseHandle(file);
+        DeleteFileW(wide(output.temporary).c_str());
+        output.temporary[0] = '\0';
+        release(output);
+        refusal = why == Verdict::Write ? Verdict::CannotCreate : why;
+        return nullptr;
+    }
+    output.placement = Placement::Rename;
+    output.stream = stream;
+    refusal = Verdict::Write;
+    return accepted(stream);
+}
+
+Verdict finishOutput(OutputFile& output, std::FILE* input, std::int64_t inputSize, bool& writeFailed) {
+    writeFailed = false;
+    if (output.stream == nullptr) return Verdict::Write;
+    std::FILE* stream = output.stream;
+    output.stream = nullptr;
+    // Every byte was written before (the stream is unbuffered), but a file
+    // system may report a full disk or quota only at the close (network
+    // shares do).  The flush is checked on its own, since not every C
+    // library's fclose reports a failure to write what it flushes.
+    writeFailed = !(std::fflush(stream) == 0 && std::ferror(stream) == 0);
+    if (std::fclose(stream) != 0) writeFailed = true;
+    if (output.placement == Placement::Direct) return Verdict::Write;
+
+    // Once more: the name must not now hold the input.
+    const std::wstring wideName = wide(output.target);
+    const std::wstring wideTemporary = wide(output.temporary);
+    Verdict verdict = Verdict::Write;
+    HANDLE now = CreateFileW(wideName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (now != INVALID_HANDLE_VALUE) {
+        verdict = judgeOutput(factsOf(input, inputSize, now, true));
+        CloseHandle(now);
+    }
+    release(output);
+    if (verdict == Verdict::Write) {
+        // ReplaceFileW keeps the old file's attributes and permissions; it
+        // fails, rather than mixing two files, while another program has
+        // the old one open.  A name that is free now takes a plain move.
+        const bool replaced =
+            output.existed &&
+            ReplaceFileW(wideName.c_str(), wideTemporary.c_str(), nullptr,
+                         REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr);
+        if (!replaced && !MoveFileExW(wideTemporary.c_str(), wideName.c_str(), MOVEFILE_REPLACE_EXISTING))
+            verdict = copyInPlace(wideName, wideTemporary, input, inputSize, writeFailed);
+        else
+            output.temporary[0] = '\0';  // it is the output now
+    }
+    if (output.temporary[0] != '\0') DeleteFileW(wideTemporary.c_str());
+    output.temporary[0] = '\0';
+    return verdict;
+}
+
+bool inputStateOf(std::FILE* input, InputState& state) {
+    FILE_BASIC_INFO times;
+    LARGE_INTEGER size;
+    if (!GetFileInformationByHandleEx(handleOf(input), FileBasicInfo, &times, sizeof times) ||
+        !GetFileSizeEx(handleOf(input), &size))
+        return false;
+    state.size = size.QuadPart;
+    state.modified = times.LastWriteTime.QuadPart;
+    state.changed = times.ChangeTime.QuadPart;
+    FILE_STANDARD_INFO standard;
+    if (GetFileInformationByHandleEx(handleOf(input), FileStandardInfo, &standard, sizeof standard))
+        state.links = standard.NumberOfLinks;
+    return true;
 }
 
 #else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "driver/storage.h"
 
 static_assert(sizeof(off_t) == 8,
               "64-bit file offsets (_FILE_OFFSET_BITS=64): files of 2 GiB and more, 64-bit inode numbers");
 #if defined(__linux__)
 #include <linux/loop.h>
 #include <sys/ioctl.h>
-#include <sys/sysmacros.h>
 #endif
 
 namespace {
 
-// A loop device reads and writes a file: true when the device open as
-// descriptor is one, backed by the file that other describes.
-bool loopsOver(int descriptor, const struct stat& device, const struct stat& other) {
+FileKind kindOf(mode_t mode) {
+    if (S_ISREG(mode)) return FileKind::Regular;
+    if (S_ISDIR(mode)) return FileKind::Folder;
+    if (S_ISBLK(mode)) return FileKind::BlockDevice;
+    if (S_ISCHR(mode)) return FileKind::CharacterDevice;
+    if (S_ISFIFO(mode)) return FileKind::Fifo;
+    if (S_ISSOCK(mode)) return FileKind::Socket;
+    return FileKind::Other;
+}
+
+FileIdentity identityOf(const struct stat& status) {
+    FileIdentity identity;
+    identity.volume = static_cast<std::uint64_t>(status.st_dev);
+    identity.id[0] = static_cast<std::uint64_t>(status.st_ino);
+    return identity;
+}
+
+// What the system says of an open file: kind, identity, device, and the
+// storage under it.  A loop device also says itself which file it reads
+// and writes, even where sysfs is not mounted.
+void describe(int descriptor, const struct stat& status, FileFacts& facts) {
+    facts.kind = kindOf(status.st_mode);
+    facts.identified = true;
+    facts.identity = identityOf(status);
+    facts.deviceNumber = static_cast<std::uint64_t>(status.st_rdev);
+    storageUnder(kSystemStorage, descriptor, status, facts.storage);
 #if defined(__linux__)
     loop_info64 loop{};
-    return S_ISBLK(device.st_mode) && ioctl(descriptor, LOOP_GET_STATUS64, &loop) == 0 &&
-           loop.lo_device == static_cast<std::uint64_t>(other.st_dev) &&
-           loop.lo_inode == static_cast<std::uint64_t>(other.st_ino);
-#else
-    (void)descriptor;
-    (void)device;
-    (void)other;
-    return false;
+    Storage& storage = facts.storage;
+    if (S_ISBLK(status.st_mode) && ioctl(descriptor, LOOP_GET_STATUS64, &loop) == 0 &&
+        storage.backingCount < kMaxStorage) {
+        FileIdentity& file = storage.backingFiles[storage.backingCount++];
+        file.volume = loop.lo_device;
+        file.id[0] = loop.lo_inode;
+    }
 #endif
 }
 
-// The same file: the same inode on the same device; for device files, two
-// nodes of one device (mknod can make any number of them); or a loop
-// device and the file it is backed by.
-bool sameFile(int a, const struct stat& aStatus, int b, const struct stat& bStatus) {
-    if (aStatus.st_dev == bStatus.st_dev && aStatus.st_ino == bStatus.st_ino) return true;
-    const bool blocks = S_ISBLK(aStatus.st_mode) && S_ISBLK(bStatus.st_mode);
-    const bool characters = S_ISCHR(aStatus.st_mode) && S_ISCHR(bStatus.st_mode);
-    if ((blocks || characters) && aStatus.st_rdev == bStatus.st_rdev) return true;
-    return loopsOver(a, aStatus, bStatus) || loopsOver(b, bStatus, aStatus);
-}
-
-#if defined(__linux__)
-// The storage under a file, as the kernel shows it to every user in
-// /sys/dev/block/MAJOR:MINOR: a block device's folder there has "dev"
-// (its own numbers), "partition" when it is a partition (the folder above
-// it is then its whole disk), and "loop/backing_file" when it is a loop
-// device (the path of the file it reads and writes).
-
-// The block device a file's bytes are kept on: a device node's own
-// device, or the one its file system lives on.
-dev_t storageOf(const struct stat& status) { return S_ISBLK(status.st_mode) ? status.st_rdev : status.st_dev; }
-
-// The text of /sys/dev/block/MAJOR:MINOR/leaf without its line end, or false.
-bool blockDeviceText(dev_t device, const char* leaf, char* text, std::size_t size) {
-    char path[96];
-    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s", major(device), minor(device), leaf);
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0) return false;
-    const ssize_t got = read(file, text, size - 1);
-    close(file);
-    if (got <= 0) return false;
-    std::size_t end = static_cast<std::size_t>(got);
-    while (end > 0 && text[end - 1] == '\n') --end;
-    text[end] = '\0';
-    return true;
-}
-
-// The whole disk a block device belongs to: a partition's disk, otherwise
-// the device itself.  False when the kernel knows no such block device
-// (a file system without one, such as tmpfs, or no sysfs).
-bool wholeDiskOf(dev_t device, dev_t& whole) {
-    char text[32];
-    if (!blockDeviceText(device, "dev", text, sizeof text)) return false;
-    whole = device;
-    if (blockDeviceText(device, "partition", text, sizeof text) &&
-        blockDeviceText(device, "../dev", text, sizeof text)) {
-        char* colon = nullptr;
-        const auto wholeMajor = static_cast<unsigned>(std::strtoul(text, &colon, 10));
-        if (*colon == ':') whole = makedev(wholeMajor, static_cast<unsigned>(std::strtoul(colon + 1, nullptr, 10)));
-    }
-    return true;
-}
-
-// One device holds the other: the same device, or a partition and its disk.
-bool nested(dev_t a, dev_t b) {
-    if (a == b) return true;
-    dev_t wholeA = a, wholeB = b;
-    return wholeDiskOf(a, wholeA) && wholeDiskOf(b, wholeB) && (wholeA == b || wholeB == a);
-}
-
-// The device, or the disk it is a partition of, is a loop device over file.
-bool loopBacks(dev_t device, const struct stat& file) {
-    dev_t whole = device;
-    if (!wholeDiskOf(device, whole)) return false;
-    for (const dev_t loop : {device, whole}) {
-        char backing[4096];
-        struct stat status;
-        if (blockDeviceText(loop, "loop/backing_file", backing, sizeof backing) && stat(backing, &status) == 0 &&
-            status.st_dev == file.st_dev && status.st_ino == file.st_ino)
-            return true;
-    }
-    return false;
-}
-
-// Writing the output would write over the storage the input is read from:
-// the output is the device the input lives on (or is), a partition of it
-// or its whole disk; the input is a device that holds the output's file
-// system; or the output is the file behind the loop device the input lives
-// on.
-bool writesUnderInput(const struct stat& in, const struct stat& out) {
-    const dev_t under = storageOf(in);
-    if (S_ISBLK(out.st_mode) && nested(out.st_rdev, under)) return true;
-    if (S_ISBLK(in.st_mode) && nested(in.st_rdev, storageOf(out))) return true;
-    return S_ISREG(out.st_mode) && loopBacks(under, out);
-}
-#else
-bool writesUnderInput(const struct stat&, const struct stat&) { return false; }
-#endif
-
-// The next count bytes of a file, all of them, or false.
-bool readFully(int file, unsigned char* to, std::size_t count) {
-    while (count > 0) {
-        const ssize_t got = read(file, to, count);
+// Reads up to count bytes at offset, stopping early only at the end of the
+// file: how many were read, or -1 when a read failed.
+std::int64_t readAt(int descriptor, unsigned char* to, std::size_t count, std::int64_t offset) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got =
+            pread(descriptor, to + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        to += got;
-        count -= static_cast<std::size_t>(got);
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
     }
+    return static_cast<std::int64_t>(done);
+}
+
+// The output's readable start against the input's, both read by position
+// so that neither stream moves, however large the output says it is.  The
+// first piece is small: an earlier BMP differs from a RAW file at once.
+Content compareStart(int output, bool regular, int input, std::int64_t inputSize) {
+    std::int64_t done = 0;
+    std::size_t piece = 4096;
+    while (done < inputSize) {
+        const auto count =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece), inputSize - done));
+        const std::int64_t got = readAt(output, outputPiece, count, done);
+        if (got < 0) return Content::Unreadable;
+        if (got == 0) return done == 0 ? Content::Empty : Content::StartOfInput;
+        const auto size = static_cast<std::size_t>(got);
+        if (readAt(input, inputPiece, size, done) != got) return Content::Unreadable;
+        if (std::memcmp(inputPiece, outputPiece, size) != 0) return Content::Differs;
+        done += got;
+        if (size < count) return Content::StartOfInput;
+        piece = kComparePiece;
+    }
+    // A longer file that begins with all of the input may be the input
+    // under a view that reports an older, shorter size for it.
+    unsigned char beyond = 0;
+    const std::int64_t more = regular ? readAt(output, &beyond, 1, done) : 0;
+    if (more < 0) return Content::Unreadable;
+    return more == 0 ? Content::SameBytes : Content::StartOfInput;
+}
+
+// The facts of the input, as createOutput and finishOutput judge them.
+void describeInput(std::FILE* input, std::int64_t inputSize, OutputFacts& facts) {
+    struct stat status;
+    if (fstat(fileno(input), &status) == 0) describe(fileno(input), status, facts.input);
+    facts.inputSize = inputSize;
+}
+
+// The same without the storage, for judging a name by identity and bytes.
+void identifyInput(std::FILE* input, std::int64_t inputSize, OutputFacts& facts) {
+    struct stat status;
+    if (fstat(fileno(input), &status) == 0) {
+        facts.input.kind = kindOf(status.st_mode);
+        facts.input.identified = true;
+        facts.input.identity = identityOf(status);
+        facts.input.deviceNumber = static_cast<std::uint64_t>(status.st_rdev);
+    }
+    facts.inputSize = inputSize;
+}
+
+// Adds what an existing output open as descriptor (readable, or -1 when it
+// could only be looked at by status) says to facts.
+void describeExisting(int descriptor, const struct stat& status, std::FILE* input, OutputFacts& facts) {
+    if (descriptor >= 0)
+        describe(descriptor, status, facts.output);
+    else {
+        facts.output.kind = kindOf(status.st_mode);
+        facts.output.identified = true;
+        facts.output.identity = identityOf(status);
+        facts.output.deviceNumber = static_cast<std::uint64_t>(status.st_rdev);
+    }
+    if (S_ISREG(status.st_mode)) {
+        facts.outputSize = static_cast<std::int64_t>(status.st_size);
+        facts.backsLoopDevice = backsLoopDevice(kSystemStorage, status);
+    } else if (S_ISBLK(status.st_mode) && descriptor >= 0) {
+        const off_t end = lseek(descriptor, 0, SEEK_END);
+        facts.outputSize = static_cast<std::int64_t>(end);
+    }
+    if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))
+        facts.content = descriptor >= 0
+                            ? compareStart(descriptor, S_ISREG(status.st_mode), fileno(input), facts.inputSize)
+                            : Content::Unreadable;
+}
+
+// Another program's lock on the file, taken here if it was free.
+bool lockedElsewhere(int descriptor) { return flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK; }
+
+bool copyText(char* to, std::size_t size, const char* from, std::size_t length) {
+    if (length >= size) return false;
+    std::memcpy(to, from, length);
+    to[length] = '\0';
     return true;
 }
 
-// The size of an open regular file or block device; -1 for anything else.
-std::int64_t sizeOfOpen(int descriptor, const struct stat& status) {
-    if (S_ISREG(status.st_mode)) return static_cast<std::int64_t>(status.st_size);
-    if (!S_ISBLK(status.st_mode)) return -1;
-    const off_t end = lseek(descriptor, 0, SEEK_END);
-    return lseek(descriptor, 0, SEEK_SET) == 0 ? static_cast<std::int64_t>(end) : -1;
-}
-
-// Whether the output, open for writing only, holds the input's bytes (as
-// sameBytes).  It is read through a second descriptor, opened by its name
-// and checked to be the same file.
-int outputHoldsInput(const char* name, const struct stat& out, std::FILE* input, std::int64_t size) {
-    const int reader = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (reader < 0) return -1;
-    struct stat status;
-    int verdict = -1;
-    if (fstat(reader, &status) == 0 && status.st_dev == out.st_dev && status.st_ino == out.st_ino)
-        verdict = sameBytes(input, size,
-                            [reader](unsigned char* to, std::size_t count) { return readFully(reader, to, count); });
-    close(reader);
-    return verdict;
-}
-
-// Why the output open as descriptor may not be emptied, or None.  Held
-// first, so that nothing else writes it while it is looked at.
-OutputRefusal examine(const char* name, int descriptor, const struct stat& out, std::FILE* input, const struct stat& in,
-                      std::int64_t inputSize) {
-    if (S_ISREG(out.st_mode) && flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-        return OutputRefusal::InUse;
-    if (sameFile(fileno(input), in, descriptor, out) || writesUnderInput(in, out)) return OutputRefusal::IsInput;
-    if (sizeOfOpen(descriptor, out) == inputSize) {
-        // The input's size: perhaps the input under an identity of its own
-        // (a mirror, an overlay, a case-folding driver, a second loop
-        // device), perhaps a copy; either way not emptied.
-        const int same = outputHoldsInput(name, out, input, inputSize);
-        if (same != 0) return same == 1 ? OutputRefusal::IsInput : OutputRefusal::CannotCreate;
+// The name a path ends at once every symbolic link on its last part is
+// followed (a link to a missing file names where the file will be).  False
+// for a loop of links or a name too long.
+bool followLinks(const char* name, char* target) {
+    if (!copyText(target, kMaxPath, name, std::strlen(name))) return false;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat status;
+        if (lstat(target, &status) != 0 || !S_ISLNK(status.st_mode)) return true;
+        char link[kMaxPath];
+        const ssize_t length = readlink(target, link, sizeof link);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) return false;
+        const char* slash = link[0] == '/' ? nullptr : std::strrchr(target, '/');
+        const std::size_t keep = slash == nullptr ? 0 : static_cast<std::size_t>(slash - target) + 1;
+        if (keep + static_cast<std::size_t>(length) >= kMaxPath) return false;
+        std::memcpy(target + keep, link, static_cast<std::size_t>(length));
+        target[keep + static_cast<std::size_t>(length)] = '\0';
     }
-    return OutputRefusal::None;
+    return false;
+}
+
+// ".NAME.raw2bmp-XXXXXX" beside target, with a fresh suffix each call.
+bool temporaryName(const char* target, char* name, int attempt) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t seed = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 32) ^
+                         (static_cast<std::uint64_t>(attempt + 1) * 0x9E3779B97F4A7C15ull);
+    char suffix[7];
+    for (char& c : suffix) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        c = kLetters[(seed >> 33) % (sizeof kLetters - 1)];
+    }
+    suffix[6] = '\0';
+    const char* slash = std::strrchr(target, '/');
+    const int folder = slash == nullptr ? 0 : static_cast<int>(slash - target) + 1;
+    const char* base = target + folder;
+    if (std::strlen(base) + 16 > 255) return false;  // the name would be longer than a file system allows
+    const int length = std::snprintf(name, kMaxPath, "%.*s.%s.raw2bmp-%s", folder, target, base, suffix);
+    return length > 0 && length < kMaxPath;
+}
+
+// A new file beside target, for the picture: unnamed where the file system
+// allows (nothing is left if the program is killed), otherwise under a
+// temporary name.  -1 when none can be made (a folder not writable).
+int makeNewFile(OutputFile& output) {
+#if defined(O_TMPFILE)
+    {
+        char folder[kMaxPath];
+        const char* slash = std::strrchr(output.target, '/');
+        const std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - output.target) + 1;
+        if (length == 0 ? copyText(folder, sizeof folder, ".", 1)
+                        : copyText(folder, sizeof folder, output.target, length)) {
+            const int file = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+            if (file >= 0) {
+                output.unnamed = true;
+                return file;
+            }
+        }
+    }
+#endif
+    for (int tries = 0; tries < 100; ++tries) {
+        if (!temporaryName(output.target, output.temporary, tries)) return -1;
+        const int file = open(output.temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (file >= 0) return file;
+        if (errno != EEXIST) break;
+    }
+    output.temporary[0] = '\0';
+    return -1;
+}
+
+void removeNewFile(OutputFile& output, int descriptor) {
+    if (descriptor >= 0) close(descriptor);
+    if (!output.unnamed && output.temporary[0] != '\0') unlink(output.temporary);
+    output.temporary[0] = '\0';
+}
+
+void release(OutputFile& output) {
+    if (output.held >= 0) close(static_cast<int>(output.held));
+    output.held = -1;
+}
+
+// Opens name to be written as it is: devices, FIFOs, and files in a folder
+// where nothing new can be made.  A file is opened without emptying it
+// (created where the name is free), held, judged, and only then emptied.
+std::FILE* openInPlace(const char* name, std::FILE* input, std::int64_t inputSize, Verdict& refusal) {
+    bool created = true;
+    int descriptor = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (descriptor < 0 && errno == EEXIST) {
+        created = false;
+        descriptor = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    }
+    if (descriptor < 0) return nullptr;
+    OutputFacts facts;
+    describeInput(input, inputSize, facts);
+    struct stat status;
+    Verdict why = Verdict::CannotCreate;
+    if (fstat(descriptor, &status) == 0) {
+        facts.lockedElsewhere = S_ISREG(status.st_mode) && lockedElsewhere(descriptor);
+        // Written only, it is read for the comparison through a second
+        // descriptor, opened by its name and checked to be the same file.
+        int reader = created ? -1 : open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat seen;
+        if (reader >= 0 &&
+            (fstat(reader, &seen) != 0 || seen.st_dev != status.st_dev || seen.st_ino != status.st_ino)) {
+            close(reader);
+            reader = -1;
+        }
+        if (created) {
+            describe(descriptor, status, facts.output);
+        } else {
+            describeExisting(reader, status, input, facts);
+            if (reader < 0) describe(descriptor, status, facts.output);
+        }
+        if (reader >= 0) close(reader);
+        why = judgeOutput(facts);
+        // Only a file that holds something is emptied: truncating an empty
+        // one changes nothing, yet makes ext4 write it back at its close.
+        if (why == Verdict::Write && S_ISREG(status.st_mode) && status.st_size > 0 && ftruncate(descriptor, 0) != 0)
+            why = Verdict::CannotCreate;
+    }
+    std::FILE* output = why == Verdict::Write ? fdopen(descriptor, "wb") : nullptr;
+    if (output == nullptr) {
+        // A file made here and refused is removed again, unless another
+        // conversion has taken it over meanwhile.
+        struct stat named;
+        if (created && why != Verdict::InUse && stat(name, &named) == 0 && fstat(descriptor, &status) == 0 &&
+            named.st_dev == status.st_dev && named.st_ino == status.st_ino)
+            unlink(name);
+        close(descriptor);
+        refusal = why == Verdict::Write ? Verdict::CannotCreate : why;
+        return nullptr;
+    }
+    refusal = Verdict::Write;
+    return accepted(output);
+}
+
+// Whether the name now holds the input, read afresh: the identity, and the
+// bytes however large it says it is.  Write when it does not.
+Verdict judgeNameAgain(const char* name, std::FILE* input, std::int64_t inputSize) {
+    OutputFacts facts;
+    identifyInput(input, inputSize, facts);  // the storage was judged at the start
+    const int reader = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat status;
+    if (reader >= 0) {
+        if (fstat(reader, &status) == 0) {
+            facts.output.kind = kindOf(status.st_mode);
+            facts.output.identified = true;
+            facts.output.identity = identityOf(status);
+            facts.output.deviceNumber = static_cast<std::uint64_t>(status.st_rdev);
+            facts.outputSize = static_cast<std::int64_t>(status.st_size);
+            if (S_ISREG(status.st_mode)) facts.content = compareStart(reader, true, fileno(input), inputSize);
+        }
+        close(reader);
+    } else if (errno != ENOENT && lstat(name, &status) == 0) {
+        facts.output.kind = kindOf(status.st_mode);
+        facts.output.identified = true;
+        facts.output.identity = identityOf(status);
+        facts.outputSize = static_cast<std::int64_t>(status.st_size);
+        facts.content = Content::Unreadable;
+    }
+    return judgeOutput(facts);
+}
+
+// Writes the finished new file (descriptor, read from its start) over the
+// target in place, for a view that refuses to rename.
+Verdict copyInPlace(OutputFile& output, int descriptor, std::FILE* input, std::int64_t inputSize, bool& writeFailed) {
+    Verdict refusal = Verdict::CannotCreate;
+    release(output);  // its lock would refuse this very copy
+    std::FILE* stream = openInPlace(output.target, input, inputSize, refusal);
+    if (stream == nullptr) return refusal;
+    const int to = fileno(stream);
+    for (std::int64_t done = 0;;) {
+        const std::int64_t got = readAt(descriptor, outputPiece, kComparePiece, done);
+        if (got <= 0) {
+            writeFailed = writeFailed || got < 0;
+            break;
+        }
+        std::int64_t put = 0;
+        while (put < got) {
+            const ssize_t wrote = write(to, outputPiece + put, static_cast<std::size_t>(got - put));
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) break;
+            put += wrote;
+        }
+        if (put < got) {
+            writeFailed = true;
+            break;
+        }
+        done += got;
+    }
+    if (std::fclose(stream) != 0) writeFailed = true;
+    return Verdict::Write;
 }
 
 }  // namespace
@@ -396,44 +788,126 @@ std::FILE* openInput(const char* name, InputRefusal& refusal) {
         close(descriptor);
         return nullptr;
     }
-    return accepted(input, refusal);
+    refusal = InputRefusal::None;
+    return accepted(input);
 }
 
-std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSize, OutputRefusal& refusal) {
-    refusal = OutputRefusal::CannotCreate;
-    // Created afresh where the name is free; otherwise opened without
-    // O_TRUNC, so that nothing changes until the file is known to hold
-    // none of the input.  (A name that is a link to a missing file is
-    // created through the link, as before.)
-    bool created = true;
-    int descriptor = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (descriptor < 0 && errno == EEXIST) {
-        created = false;
-        descriptor = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSize, OutputFile& output,
+                        Verdict& refusal) {
+    refusal = Verdict::CannotCreate;
+    output.placement = Placement::Direct;
+    if (!followLinks(name, output.target)) return nullptr;
+    struct stat status;
+    const bool existed = lstat(output.target, &status) == 0;
+    // A device, FIFO or terminal is written as it is (a folder or a socket
+    // is refused there), and so is a file where no new file can be made
+    // beside it.  A file this user may not write is not replaced either:
+    // it stays as it is, as it did when it was opened for writing.
+    int file = -1;
+    if (!existed || (S_ISREG(status.st_mode) && faccessat(AT_FDCWD, output.target, W_OK, AT_EACCESS) == 0))
+        file = makeNewFile(output);
+    if (file < 0) {
+        output.stream = openInPlace(name, input, inputSize, refusal);
+        return output.stream;
     }
-    if (descriptor < 0) return nullptr;
-    struct stat in, out;
-    const bool known = fstat(fileno(input), &in) == 0 && fstat(descriptor, &out) == 0;
-    OutputRefusal why = known ? examine(name, descriptor, out, input, in, inputSize) : OutputRefusal::CannotCreate;
-    // Only a file that holds something is emptied: truncating an empty one
-    // changes nothing, yet makes ext4 start writing it back when it is
-    // closed (its guard for files replaced by truncation), which a new
-    // output need not wait for.
-    if (why == OutputRefusal::None && S_ISREG(out.st_mode) && out.st_size > 0 && ftruncate(descriptor, 0) != 0)
-        why = OutputRefusal::CannotCreate;
-    std::FILE* output = why == OutputRefusal::None ? fdopen(descriptor, "wb") : nullptr;
-    if (output == nullptr) {
-        // A file made here and refused is removed again, unless another
-        // conversion has taken it over meanwhile.
-        struct stat named;
-        if (created && known && why != OutputRefusal::InUse && stat(name, &named) == 0 && named.st_dev == out.st_dev &&
-            named.st_ino == out.st_ino)
-            unlink(name);
-        close(descriptor);
-        if (why != OutputRefusal::None) refusal = why;
+
+    OutputFacts facts;
+    describeInput(input, inputSize, facts);
+    struct stat fresh;
+    if (fstat(file, &fresh) == 0) storageUnder(kSystemStorage, file, fresh, facts.output.storage);
+    output.existed = existed;
+    if (existed) {
+        // Held open until the end: its lock keeps out another conversion
+        // that writes it in place, and tells one that sees it to wait.
+        int old = open(output.target, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const bool readable = old >= 0;
+        if (!readable) old = open(output.target, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat held = status;
+        if (old >= 0 && fstat(old, &held) != 0) held = status;
+        const Storage folder = facts.output.storage;
+        describeExisting(readable ? old : -1, held, input, facts);
+        if (!readable) facts.output.storage = folder;
+        if (old >= 0) {
+            facts.lockedElsewhere = lockedElsewhere(old);
+            output.held = old;
+        }
+        // The new file takes the old one's permissions (not its owner).
+        if (fchmod(file, held.st_mode & 0777) != 0) {
+            // A file system without permissions keeps its own.
+        }
+    }
+    const Verdict why = judgeOutput(facts);
+    std::FILE* stream = why == Verdict::Write ? fdopen(file, "wb") : nullptr;
+    if (stream == nullptr) {
+        removeNewFile(output, file);
+        release(output);
+        refusal = why == Verdict::Write ? Verdict::CannotCreate : why;
         return nullptr;
     }
-    return accepted(output, refusal);
+    output.placement = Placement::Rename;
+    output.stream = stream;
+    refusal = Verdict::Write;
+    return accepted(stream);
+}
+
+Verdict finishOutput(OutputFile& output, std::FILE* input, std::int64_t inputSize, bool& writeFailed) {
+    writeFailed = false;
+    if (output.stream == nullptr) return Verdict::Write;
+    std::FILE* stream = output.stream;
+    output.stream = nullptr;
+    // Every byte was written before (the stream is unbuffered), but a file
+    // system may report a full disk or quota only at the close (network and
+    // FUSE file systems do).  The flush is checked on its own, since not
+    // every C library's fclose reports a failure to write what it flushes.
+    writeFailed = !(std::fflush(stream) == 0 && std::ferror(stream) == 0);
+    if (output.placement == Placement::Direct) {
+        if (std::fclose(stream) != 0) writeFailed = true;
+        return Verdict::Write;
+    }
+    // An unnamed file is given its name while it is still open; a named
+    // one is closed first, so that its close reports what it must.
+    int descriptor = fileno(stream);
+    if (!output.unnamed) {
+        descriptor = dup(descriptor);
+        if (std::fclose(stream) != 0) writeFailed = true;
+        stream = nullptr;
+    }
+    Verdict verdict = judgeNameAgain(output.target, input, inputSize);
+    if (verdict == Verdict::Write && output.unnamed) {
+        char descriptorPath[64];
+        std::snprintf(descriptorPath, sizeof descriptorPath, "/proc/self/fd/%d", descriptor);
+        bool linked = false;
+        for (int tries = 0; tries < 100 && !linked; ++tries) {
+            if (!temporaryName(output.target, output.temporary, tries)) break;
+            linked = linkat(AT_FDCWD, descriptorPath, AT_FDCWD, output.temporary, AT_SYMLINK_FOLLOW) == 0;
+            if (!linked && errno == ENOENT)  // no /proc: only a privileged program may link by descriptor
+                linked = linkat(descriptor, "", AT_FDCWD, output.temporary, AT_EMPTY_PATH) == 0;
+            if (!linked && errno != EEXIST) break;
+        }
+        output.unnamed = !linked;
+        if (!linked) output.temporary[0] = '\0';
+    }
+    if (verdict == Verdict::Write && (output.temporary[0] == '\0' || rename(output.temporary, output.target) != 0))
+        verdict = copyInPlace(output, descriptor, input, inputSize, writeFailed);
+    else if (verdict == Verdict::Write)
+        output.temporary[0] = '\0';  // it is the output now
+    if (stream != nullptr) {
+        if (std::fclose(stream) != 0) writeFailed = true;
+        descriptor = -1;
+    }
+    removeNewFile(output, descriptor);
+    release(output);
+    return verdict;
+}
+
+bool inputStateOf(std::FILE* input, InputState& state) {
+    struct stat status;
+    if (fstat(fileno(input), &status) != 0) return false;
+    state.size = static_cast<std::int64_t>(status.st_size);
+    state.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    state.changed = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+    state.links = static_cast<std::int64_t>(status.st_nlink);
+    return true;
 }
 
 #endif

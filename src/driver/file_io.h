@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "driver/output_rules.h"
+
 // Why openInput gave no stream.
 enum class InputRefusal {
     None,
@@ -25,35 +27,70 @@ enum class InputRefusal {
 // files and devices open; a folder does not, on any system.
 std::FILE* openInput(const char* name, InputRefusal& refusal);
 
-// Why createOutput gave no stream.
-enum class OutputRefusal {
-    None,
-    CannotCreate,  // missing folder, a folder, no permission, cannot be told from the input
-    IsInput,       // the input itself, its bytes under another view, or the storage it lives on
-    InUse,         // another conversion (or program) is writing it right now
+// The output while it is written, from createOutput to finishOutput.
+//
+// A regular file, or a name that is free, is not written in place: the
+// picture goes into a new file beside it (on Linux an unnamed one where the
+// file system allows it, elsewhere ".NAME.raw2bmp-XXXXXX"), which one
+// rename puts under the name at the end, after a failure too (the partial
+// picture replaces the old file, as emptying it did).  So an old output is
+// never half overwritten, two conversions into one name (through views
+// that no lock reaches) each leave one whole picture, and nothing is
+// emptied before the input has been read to its end.  A symbolic link is
+// followed: its target is replaced.  Devices, FIFOs and pipes are written
+// directly, and so is a file in a folder where no new file can be made.
+inline constexpr int kMaxPath = 4096;
+enum class Placement : unsigned char { Direct, Rename };
+struct OutputFile {
+    std::FILE* stream = nullptr;
+    Placement placement = Placement::Direct;
+    bool unnamed = false;           // a file without a name until the end (Linux's O_TMPFILE)
+    char target[kMaxPath] = {};     // the name the picture ends under, links followed
+    char temporary[kMaxPath] = {};  // the new file's name, or where an unnamed one is linked
+    std::intptr_t held = -1;        // the old output, held open (and locked) until the end
+    bool existed = false;           // the target held a file at the start
 };
 
-// Opens or creates the output for binary writing and empties it, but only
-// once it is known to hold none of the input: emptying the input would lose
-// the picture before it is read.  What is compared is the open files, never
-// how their names are spelt:
-//   - their identity (device and inode; volume and file id on Windows);
-//   - their bytes, when the existing output has the input's size
-//     (inputSize): a FUSE mirror, an overlay, a network mount or a
-//     case-folding driver can show one file under two identities, but not
-//     with other bytes.  A BMP never has a RAW mode's size, so re-converting
-//     over an earlier BMP never pays for this;
-//   - on Linux, the storage under them: the block device the input lives on
-//     (or is), its partitions and its whole disk, and the file behind a loop
-//     device among them.
-// The output is held for the whole conversion (an advisory lock on POSIX
-// systems, no write sharing on Windows), so that two conversions into one
-// name cannot both write it; the second is refused with InUse.  A file
-// system without locks converts as if there were none.  The output stream
-// is unbuffered, so the header and each batch of rows reach the system as
-// one write each.  A file this call created is removed again when it
-// refuses it.
-std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSize, OutputRefusal& refusal);
+// Opens the output for writing (see OutputFile), once the facts say that
+// nothing of the input is at stake (judgeOutput): its identity, the storage
+// under both files, and the old output's readable bytes against the
+// input's, however large it says it is.  The old output is locked (an
+// advisory lock on POSIX systems, no write sharing on Windows) until
+// finishOutput, so that a second conversion that sees the lock is refused
+// with InUse.  Returns nullptr, with the reason in refusal, when it may not
+// be written or cannot be created; refusal is Write otherwise.  The stream
+// is unbuffered: the decoders write in batches of their own.
+std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSize, OutputFile& output,
+                        Verdict& refusal);
+
+// Ends the output: flushes and closes the stream (writeFailed when that
+// fails: some file systems report a full disk only then) and puts a new
+// file in place, after checking once more that the name does not now hold
+// the input (a view may have shown something else at the start).  Returns
+// Write when the picture is in place, or why it is not (the new file is
+// then removed).
+Verdict finishOutput(OutputFile& output, std::FILE* input, std::int64_t inputSize, bool& writeFailed);
+
+// What the system says of an open input: its size, when it was last
+// written and changed (nanoseconds; Windows: its last write and change
+// times), and how many names it has.  A conversion compares it at the end
+// with the start: a file rewritten, truncated or grown while it was read
+// gives a picture that is neither the old one nor the new.  Removing or
+// adding a name changes the change time as well, though not the bytes (a
+// file renamed over or deleted while it is read is read whole): where the
+// number of names moved, the change time is not compared.  A view that
+// caches these can still hide a change.
+struct InputState {
+    std::int64_t size = -1;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+    std::int64_t links = 0;
+};
+bool inputStateOf(std::FILE* input, InputState& state);
+inline bool unchanged(const InputState& start, const InputState& end) {
+    return start.size == end.size && start.modified == end.modified &&
+           (start.changed == end.changed || start.links != end.links);
+}
 
 #if defined(_WIN32)
 inline int seekTo(std::FILE* f, std::int64_t offset, int whence) { return _fseeki64(f, offset, whence); }

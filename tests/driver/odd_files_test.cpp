@@ -69,12 +69,13 @@ class OddFiles : public ::testing::Test {
     }
     // Each (input, output) pair names one file twice: refused, and the
     // picture in file keeps its bytes.
-    void expectRefused(const std::vector<std::pair<std::string, std::string>>& cases, const fs::path& file) {
+    void expectRefused(const std::vector<std::pair<std::string, std::string>>& cases, const fs::path& file,
+                       const std::string& why = "it is the input file.") {
         for (const auto& [input, output] : cases) {
             const std::string label = input + " " + output;
             const ProcessResult r = run({input, output});
             EXPECT_EQ(r.exitCode, 1) << label;
-            EXPECT_EQ(r.out, "Can't create " + output + ": it is the input file.\n") << label;
+            EXPECT_EQ(r.out, "Can't create " + output + ": " + why + "\n") << label;
             EXPECT_TRUE(readFile(file) == raw) << label;
         }
     }
@@ -86,16 +87,16 @@ class OddFiles : public ::testing::Test {
         return "";
     }
     // The program run under strace with one fault injected into the calls
-    // that reach the file named path (-P; counted among those alone).
-    // LeakSanitizer cannot work under ptrace, so a sanitizer build runs
-    // without it here.
+    // that reach the file named path (-P; counted among those alone), or
+    // into every such call of the program when path is empty.  LeakSanitizer
+    // cannot work under ptrace, so a sanitizer build runs without it here.
     ProcessResult straced(const std::string& path, const std::string& inject, const std::vector<std::string>& args) {
         // An absolute path: strace matches descriptors by the paths the
         // kernel shows for them, and cannot resolve a name not yet created.
-        std::vector<std::string> all = {
-            "-o",           "/dev/null",        "-P", (dir / path).string(),
-            "-e",           "inject=" + inject, "-E", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
-            converterPath()};
+        std::vector<std::string> all = {"-o", "/dev/null"};
+        if (!path.empty()) all.insert(all.end(), {"-P", (dir / path).string()});
+        all.insert(all.end(),
+                   {"-e", "inject=" + inject, "-E", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", converterPath()});
         all.insert(all.end(), args.begin(), args.end());
         return runProgram("/usr/bin/strace", all, dir.path);
     }
@@ -150,6 +151,7 @@ struct View {
     const char* setUp;
     std::vector<std::pair<std::string, std::string>> pairs;
     const char* tearDown;
+    const char* message;  // why the program refuses
 };
 
 const View kViews[] = {
@@ -158,12 +160,14 @@ const View kViews[] = {
      "mkdir lower upper work merged && cp in.raw lower/ && "
      "mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged",
      {{"merged/in.raw", "lower/in.raw"}, {"lower/in.raw", "merged/in.raw"}},
-     "cmp in.raw merged/in.raw; s=$?; umount merged && cmp in.raw lower/in.raw && exit $s"},
+     "cmp in.raw merged/in.raw; s=$?; umount merged && cmp in.raw lower/in.raw && exit $s",
+     "it holds the same bytes as the input."},
     {"fuse_mirror",
      "bindfs",
      "mkdir real mirror && cp in.raw real/ && bindfs real mirror",
      {{"mirror/in.raw", "real/in.raw"}, {"real/in.raw", "mirror/in.raw"}},
-     "umount mirror && cmp in.raw real/in.raw"},
+     "umount mirror && cmp in.raw real/in.raw",
+     "it holds the same bytes as the input."},
     // exfat-fuse gives each spelling of a name its own inode; what it wrote
     // shows only after a remount.
     {"exfat_fuse_case",
@@ -172,13 +176,15 @@ const View kViews[] = {
      "mount.exfat-fuse $L ex >/dev/null && cp in.raw ex/YRGB0001.RAW",
      {{"ex/YRGB0001.RAW", "ex/yrgb0001.raw"}, {"ex/yrgb0001.raw", "ex/YRGB0001.RAW"}},
      "umount ex; L=$(losetup -j ex.img -nO NAME); mount.exfat-fuse $L ex >/dev/null && "
-     "cmp in.raw ex/YRGB0001.RAW; s=$?; umount ex; losetup -d $L; exit $s"},
+     "cmp in.raw ex/YRGB0001.RAW; s=$?; umount ex; losetup -d $L; exit $s",
+     "it holds the same bytes as the input."},
     {"two_loop_devices",
      "losetup",
      "cp in.raw card.img && losetup -f card.img && losetup -f card.img && "
      "set -- $(losetup -j card.img -nO NAME) && ln -s $1 loop1 && ln -s $2 loop2",
      {{"loop1", "loop2"}, {"loop2", "loop1"}},
-     "for l in $(losetup -j card.img -nO NAME); do losetup -d $l; done; cmp in.raw card.img"},
+     "for l in $(losetup -j card.img -nO NAME); do losetup -d $l; done; cmp in.raw card.img",
+     "it is the input file."},
     // The picture inside a mounted card image; the image, and its loop
     // device, named as the output.
     {"inside_a_mounted_image",
@@ -187,7 +193,8 @@ const View kViews[] = {
      "ln -s $(losetup -j fs.img -nO NAME) fs.loop",
      {{"mnt/in.raw", "fs.img"}, {"mnt/in.raw", "fs.loop"}},
      "umount mnt && e2fsck -fn fs.img >/dev/null && mount -o loop,ro fs.img mnt && cmp in.raw mnt/in.raw; s=$?; "
-     "umount mnt; exit $s"},
+     "umount mnt; exit $s",
+     "it is the input file."},
     // A whole disk of a C633 mode's size holding a partition of another
     // mode's size at 1 MiB.  The partition is added by its place (addpart:
     // no partition table needed), and its node made from what sysfs says,
@@ -197,7 +204,8 @@ const View kViews[] = {
      "truncate -s 5971968 disk.img && L=$(losetup -fP --show disk.img) && ln -s $L whole && addpart $L 1 2048 2304 && "
      "mknod part b $(tr : ' ' < /sys/class/block/${L#/dev/}p1/dev) && dd if=in.raw of=part oflag=direct status=none",
      {{"part", "whole"}, {"whole", "part"}, {"part", "disk.img"}},
-     "for l in $(losetup -j disk.img -nO NAME); do losetup -d $l; done; cmp -n 1179648 -i 0:1048576 in.raw disk.img"},
+     "for l in $(losetup -j disk.img -nO NAME); do losetup -d $l; done; cmp -n 1179648 -i 0:1048576 in.raw disk.img",
+     "it is the input file."},
 };
 
 void PrintTo(const View& view, std::ostream* os) { *os << view.name; }
@@ -231,7 +239,7 @@ TEST_P(Views, TheInputSeenThroughAnotherViewIsRefused) {
     for (const auto& [input, output] : view.pairs) {
         const ProcessResult r = run({input, output});
         EXPECT_EQ(r.exitCode, 1) << input << " " << output;
-        EXPECT_EQ(r.out, "Can't create " + output + ": it is the input file.\n") << input << " " << output;
+        EXPECT_EQ(r.out, "Can't create " + output + ": " + view.message + "\n") << input << " " << output;
     }
 }
 
@@ -249,7 +257,8 @@ TEST_F(OddFiles, OutputsOfTheInputsSizeAreComparedByteForByte) {
     writeFile(dir / "earlier.bmp", referenceBmp(kSmallMode, raw, false));
     const Bytes want = referenceBmp(kSmallMode, raw, true);
 
-    expectRefused({{"in.raw", "copies/in.raw"}, {"copies/in.raw", "in.raw"}}, dir / "copies" / "in.raw");
+    expectRefused({{"in.raw", "copies/in.raw"}, {"copies/in.raw", "in.raw"}}, dir / "copies" / "in.raw",
+                  "it holds the same bytes as the input.");
     for (const char* output : {"other.raw", "earlier.bmp"}) {
         const ProcessResult r = run({"-i", "in.raw", output});
         EXPECT_EQ(r.exitCode, 0) << output << ": " << r.out;
@@ -258,9 +267,11 @@ TEST_F(OddFiles, OutputsOfTheInputsSizeAreComparedByteForByte) {
 }
 
 // Two conversions of different pictures into one output, started together
-// again and again: one of them may be refused while the other writes, but
-// never do both report success for a file that is neither picture.  First,
-// a lock the test holds itself shows the refusal for certain (POSIX).
+// again and again.  Each converts into a new file of its own and renames
+// it into place, so the output is always one whole picture: the last to
+// finish decides which.  Over an old output the first also holds the old
+// file's lock, and a second that sees it is refused.  First, a lock the
+// test holds itself shows the refusal for certain (POSIX).
 TEST_F(OddFiles, OneConversionAtATimeWritesAnOutput) {
     if (!converterIsWindows()) {
         const int held = open((dir / "existing.bmp").c_str(), O_RDONLY);
@@ -279,16 +290,36 @@ TEST_F(OddFiles, OneConversionAtATimeWritesAnOutput) {
     writeFile(dir / "b.raw", pictures[1]);
     const Bytes wants[2] = {referenceBmp(large, pictures[0], false), referenceBmp(large, pictures[1], false)};
     const std::string inUse = "Can't create out.bmp: it is in use by another program.\n";
+    // Whether the first conversion is writing: on Linux its lock on the old
+    // output shows in /proc/locks; on Windows its new file in the folder.
+    auto firstIsWriting = [&] {
+        if (converterIsWindows()) {
+            for (const auto& entry : fs::directory_iterator(dir.path))
+                if (entry.path().filename().string().rfind(".out.bmp.raw2bmp-", 0) == 0) return true;
+            return false;
+        }
+        struct stat status {};
+        if (stat((dir / "out.bmp").c_str(), &status) != 0) return false;
+        std::ifstream locks("/proc/locks");
+        const std::string inode = ":" + std::to_string(status.st_ino) + " ";
+        for (std::string line; std::getline(locks, line);)
+            if (line.find(inode) != std::string::npos) return true;
+        return false;
+    };
     int refused = 0;
-    for (int round = 0; round < 40 && !(refused > 0 && round >= 6); ++round) {
-        fs::remove(dir / "out.bmp");
+    for (int round = 0; round < 40 && !(refused > 0 && round >= 9); ++round) {
+        const bool fresh = round % 3 == 2;
+        if (fresh)
+            fs::remove(dir / "out.bmp");
+        else
+            writeFile(dir / "out.bmp", kKeep);
         ProcessResult b;
         std::thread other([&] { b = run({"b.raw", "out.bmp"}); });
-        // Every other round the second starts once the first has created
-        // the output, so that the two meet even when starting a process
-        // takes as long as a conversion (a loaded machine, Wine).
-        if (round % 2 == 1) {
-            for (int wait = 0; wait < 2000 && !fs::exists(dir / "out.bmp"); ++wait)
+        // Every other round over an old output the second starts once the
+        // first is writing, so that the two meet even when starting a
+        // process takes as long as a conversion (a loaded machine, Wine).
+        if (!fresh && round % 2 == 1) {
+            for (int wait = 0; wait < 2000 && !firstIsWriting(); ++wait)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         const ProcessResult a = run({"a.raw", "out.bmp"});
@@ -298,6 +329,7 @@ TEST_F(OddFiles, OneConversionAtATimeWritesAnOutput) {
         if (a.exitCode == 0 && b.exitCode == 0) {
             EXPECT_TRUE(got == wants[0] || got == wants[1]) << label;
         } else {
+            ASSERT_FALSE(fresh) << label;
             ASSERT_TRUE(a.exitCode == 0 || b.exitCode == 0) << label;
             const bool aWrote = a.exitCode == 0;
             EXPECT_EQ((aWrote ? b : a).out, inUse) << label;
@@ -521,19 +553,21 @@ TEST_F(OddFiles, ReadErrorsEndWithTheReadMessageOnly) {
     }
 }
 
-// Writes and the close of the output that fail, injected the same way: the
-// header's write, a batch of rows, and the close (network and FUSE file
-// systems report a full disk or quota only there).  Each is a write error,
-// and nothing is written after a failed write: what the output holds is the
-// start of the right file.
-TEST_F(OddFiles, FailedWritesAndClosesAreWriteErrors) {
+// Writes of the output that fail, injected the same way: the header's
+// write and a batch of rows.  Each is a write error, and nothing is written
+// after a failed write: what the output holds is the start of the right
+// file.  The picture is written into a new file that gets the output's
+// name only at the end, so its gather writes are counted among all of the
+// program's (messages are plain writes).  (Closes that fail, as network and
+// FUSE file systems report a full disk there, are tried through a FUSE
+// view in views_test.cpp.)
+TEST_F(OddFiles, FailedWritesAreWriteErrors) {
     const std::string why = straceMissing();
     if (!why.empty()) GTEST_SKIP() << why;
     const Bytes want = referenceBmp(kSmallMode, raw, true);
-    for (const char* fault : {"write,writev:error=ENOSPC:when=1", "write,writev:error=EIO:when=3", "close:error=EIO",
-                              "close:error=EDQUOT"}) {
+    for (const char* fault : {"writev:error=ENOSPC:when=1", "writev:error=EIO:when=3"}) {
         fs::remove(dir / "out.bmp");
-        const ProcessResult r = straced("out.bmp", fault, {"-i", "in.raw", "out.bmp"});
+        const ProcessResult r = straced("", fault, {"-i", "in.raw", "out.bmp"});
         EXPECT_EQ(r.exitCode, 1) << fault;
         EXPECT_EQ(r.out, "out.bmp write error\n") << fault;
         const Bytes got = readFile(dir / "out.bmp");

@@ -29,6 +29,9 @@ page=$(MANWIDTH=200 man -l "$page_file" 2>/dev/null)
 for text in SYNOPSIS OPTIONS "SUPPORTED MODES" DIAGNOSTICS "EXIT STATUS" EXAMPLES "absolute path" \
             "No input or output filename given." "Can't open" "Can't autodetect file NAME size." \
             "Can't autodetect file NAME type." "Can't create NAME: it is the input file." "Can't create NAME" \
+            "Can't create NAME: it holds the same bytes as the input." \
+            "Can't create NAME: it starts with the input's bytes, and may be the input file." \
+            "Can't create NAME: it is in use by another program." \
             "NAME read error" "NAME write error" 9107904 8099712 5971968 2880000 1179648 8239104; do
   if ! grep -qF -- "$text" <<<"$page"; then
     echo "the manual page lacks: $text"

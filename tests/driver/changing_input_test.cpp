@@ -1,0 +1,345 @@
+// An input that changes while it is converted, and the checks made on an
+// existing output before it is replaced: an output that cannot be read or
+// whose reads fail, copies and links of the input, permission bits and
+// symbolic links kept, a btrfs image and its loop device under the input,
+// and the file behind an attached loop device.  In every case a refusal
+// leaves the user's files, and the folder, as they were.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tools/fixture/raw_encoder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const CameraMode& kSmallMode = *modeByName("c633-1024x768");
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// The names in a folder, sorted: what a refusal must leave as it found.
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The names the converter's temporary files would have: ".NAME.raw2bmp-XXXXXX".
+std::vector<std::string> temporaryFilesIn(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const std::string& name : namesIn(folder))
+        if (name.find(".raw2bmp-") != std::string::npos) found.push_back(name);
+    return found;
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 ? static_cast<unsigned>(status.st_mode & 07777) : 0u;
+}
+
+// The converter's command line for /bin/sh, through the emulator when one is set.
+std::string converterCommand() {
+    const char* runner = std::getenv("RAW2BMP_RUNNER");
+    return (runner != nullptr && *runner != '\0' ? "'" + std::string(runner) + "' " : "") + "'" + converterPath() + "'";
+}
+
+// Why the real program cannot be run under strace here, or "".
+std::string straceMissing() {
+    if (converterIsWindows()) return "strace traces Linux programs";
+    if (std::getenv("RAW2BMP_RUNNER") != nullptr) return "strace would trace the emulator, not the program";
+    if (!fs::exists("/usr/bin/strace")) return "strace is not installed (Debian: strace)";
+    return "";
+}
+
+// A loop device over a file, detached again on destruction.  device is
+// empty when none could be had (not root, no loop support); why says why.
+struct LoopDevice {
+    explicit LoopDevice(const fs::path& file) {
+        if (geteuid() != 0) {
+            why = "needs root for a loop device";
+            return;
+        }
+        const ProcessResult r = runShell("losetup -f --show '" + file.string() + "'");
+        if (r.exitCode != 0) {
+            why = "no loop device: " + trimmed(r.err);
+            return;
+        }
+        device = trimmed(r.out);
+    }
+    ~LoopDevice() {
+        if (!device.empty()) runShell("losetup -d '" + device + "'");
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    std::string device;
+    std::string why;
+};
+
+// A scratch folder holding the picture in.raw and another picture of the
+// same size in other.raw.
+class Scratch : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        raw = randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), 7);
+        other = randomBytes(raw.size(), 8);
+        writeFile(dir / "in.raw", raw);
+        writeFile(dir / "other.raw", other);
+    }
+    ProcessResult run(const std::vector<std::string>& args, const RunOptions& options = {}) {
+        return runConverter(args, dir.path, options);
+    }
+    TempDir dir;
+    Bytes raw;
+    Bytes other;
+};
+
+class ChangingInput : public Scratch {};
+class OutputChecks : public Scratch {};
+
+// The input changed by another program while it is converted.  The output
+// is a FIFO read slowly, so that the conversion takes about a second; once
+// the first bytes have come out, the input is changed by a shell command.
+// A file whose bytes, size or times moved under the conversion gave a
+// picture of neither version: a read error.  A name that is renamed over
+// or removed leaves the open file as it was, and the picture is whole.
+TEST_F(ChangingInput, AChangedInputIsAReadError) {
+    if (converterIsWindows()) GTEST_SKIP() << "Windows has no FIFOs in its file system";
+    ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        const char* change;
+        bool keepsTheFile;  // the open file is untouched: the old picture, status 0
+    } cases[] = {
+        {"rewritten_in_place", "dd if=other.raw of=in.raw conv=notrunc status=none", false},
+        {"truncated_and_refilled", "truncate -s 0 in.raw && cat other.raw >> in.raw", false},
+        {"rewritten_with_o_trunc", "cat other.raw > in.raw", false},
+        {"grown", "cat other.raw >> in.raw", false},
+        {"renamed_over", "mv other.raw in.raw", true},
+        {"unlinked", "rm in.raw", true},
+    };
+    const Bytes want = referenceBmp(kSmallMode, raw, true);
+    for (const auto& c : cases) {
+        writeFile(dir / "in.raw", raw);
+        writeFile(dir / "other.raw", other);
+        fs::remove(dir / "out.bmp");
+        // "late" when the picture had nearly all come out before the change:
+        // the conversion was over, and the case proved nothing.
+        const ProcessResult r = runShell(
+            "perl -e 'while (sysread(STDIN, $b, 4096)) { syswrite(STDOUT, $b); select(undef, undef, undef, 0.002) }' "
+            "  < out.fifo > out.bmp & reader=$!; " +
+                converterCommand() +
+                " -i in.raw out.fifo > printed.txt & converter=$!; "
+                "for i in $(seq 1000); do [ -s out.bmp ] && break; sleep 0.01; done; " +
+                c.change +
+                "; [ $(stat -c %s out.bmp) -lt 1000000 ] || echo late; "
+                "wait $converter; status=$?; wait $reader; cat printed.txt; echo status $status",
+            dir.path);
+        if (c.keepsTheFile) {
+            EXPECT_EQ(r.out, "status 0\n") << c.name;
+            EXPECT_TRUE(readFile(dir / "out.bmp") == want) << c.name;
+        } else {
+            EXPECT_EQ(r.out, "in.raw read error\nstatus 1\n") << c.name;
+        }
+    }
+}
+
+// An existing output of the input's size that its user may write but not
+// read (mode 0222) cannot be told from the input under a view, and is
+// refused, whether the program would replace it by a rename (a folder it
+// may write) or write it in place (a folder it may not).  It holds a copy
+// of the input, or another picture; either is left as it was.
+TEST_F(OutputChecks, AnUnreadableOutputOfTheInputsSizeIsRefused) {
+    if (converterIsWindows()) GTEST_SKIP() << "POSIX owners and permission bits";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as nobody";
+    constexpr uid_t nobody = 65534;
+    constexpr gid_t nobodyGroup = 65534;
+    fs::permissions(dir.path, fs::perms(0755));
+    for (const bool folderWritable : {false, true}) {
+        for (const Bytes* held : {&raw, &other}) {
+            const std::string label = std::string(folderWritable ? "writable" : "read-only") + " folder, " +
+                                      (held == &raw ? "a copy" : "another picture");
+            ASSERT_EQ(chown(dir.path.c_str(), folderWritable ? nobody : 0, folderWritable ? nobodyGroup : 0), 0);
+            writeFile(dir / "out.bmp", *held);
+            ASSERT_EQ(chown((dir / "out.bmp").c_str(), nobody, nobodyGroup), 0);
+            ASSERT_EQ(chmod((dir / "out.bmp").c_str(), 0222), 0);
+            const std::vector<std::string> before = namesIn(dir.path);
+            const ProcessResult r = run({"in.raw", "out.bmp"}, {.unprivileged = true, .secondsAllowed = 60});
+            EXPECT_EQ(r.exitCode, 1) << label;
+            EXPECT_EQ(r.out, "Can't create out.bmp\n") << label;
+            EXPECT_TRUE(readFile(dir / "out.bmp") == *held) << label;
+            EXPECT_EQ(modeOf(dir / "out.bmp"), 0222u) << label;
+            EXPECT_EQ(namesIn(dir.path), before) << label;
+        }
+    }
+    ASSERT_EQ(chown(dir.path.c_str(), 0, 0), 0);
+}
+
+// Reads of the existing output that fail (EIO, injected by strace into the
+// calls on out.bmp alone, -P): at once, or from the second on, so that the
+// check before the conversion passes and the one before the rename fails.
+// Either way the output cannot be told from the input: refused with one
+// line, quickly (no retrying a read that keeps failing), with the old
+// output, the input and the folder as they were.
+TEST_F(OutputChecks, AFailedReadOfTheOutputIsARefusal) {
+    const std::string why = straceMissing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    for (const char* fault : {"error=EIO", "error=EIO:when=2+"}) {
+        for (const Bytes* held : {&other, &raw}) {
+            const std::string label = std::string(fault) + (held == &raw ? ", a copy" : ", another picture");
+            writeFile(dir / "out.bmp", *held);
+            const std::vector<std::string> before = namesIn(dir.path);
+            const ProcessResult r =
+                runProgram("/usr/bin/strace",
+                           {"-o", "/dev/null", "-P", (dir / "out.bmp").string(), "-e",
+                            std::string("inject=read,pread64,readv,preadv:") + fault, "-E",
+                            "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", converterPath(), "-i", "in.raw", "out.bmp"},
+                           dir.path, {.secondsAllowed = 30});
+            EXPECT_FALSE(r.timedOut) << label;
+            EXPECT_EQ(r.exitCode, 1) << label;
+            EXPECT_EQ(r.out.rfind("Can't create out.bmp", 0), 0u) << label << ": " << r.out;
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << label << ": " << r.out;
+            EXPECT_TRUE(readFile(dir / "out.bmp") == *held) << label;
+            EXPECT_TRUE(readFile(dir / "in.raw") == raw) << label;
+            EXPECT_EQ(namesIn(dir.path), before) << label;
+        }
+    }
+}
+
+// The input again as the output: a copy holding its bytes, the input under
+// a hard link and a symbolic link, and a file holding the input's first
+// bytes only (the input under a view that reports an old size looks so).
+// Each is refused with its reason, and no temporary file is left: the
+// folder holds what it held, and every file its bytes.
+TEST_F(OutputChecks, ARefusedOutputLeavesNothingBehind) {
+    fs::copy_file(dir / "in.raw", dir / "copy.raw");
+    fs::create_hard_link(dir / "in.raw", dir / "hard.raw");
+    fs::create_symlink("in.raw", dir / "link.raw");
+    writeFile(dir / "start.raw", Bytes(raw.begin(), raw.begin() + 100000));
+    const struct {
+        const char* output;
+        const char* reason;
+        bool linksTheInput;
+    } cases[] = {
+        {"copy.raw", "it holds the same bytes as the input.", false},
+        {"hard.raw", "it is the input file.", true},
+        {"link.raw", "it is the input file.", true},
+        {"start.raw", "it starts with the input's bytes, and may be the input file.", false},
+    };
+    const std::vector<std::string> before = namesIn(dir.path);
+    for (const auto& c : cases) {
+        if (converterIsWindows() && c.linksTheInput) continue;  // Wine's links are tried in odd_files_test
+        const ProcessResult r = run({"-i", "in.raw", c.output});
+        EXPECT_EQ(r.exitCode, 1) << c.output;
+        EXPECT_EQ(r.out, std::string("Can't create ") + c.output + ": " + c.reason + "\n") << c.output;
+        EXPECT_EQ(namesIn(dir.path), before) << c.output;
+    }
+    EXPECT_TRUE(readFile(dir / "in.raw") == raw);
+    EXPECT_TRUE(readFile(dir / "copy.raw") == raw);
+    EXPECT_TRUE(readFile(dir / "start.raw") == Bytes(raw.begin(), raw.begin() + 100000));
+}
+
+// What the user sees of a replaced output is kept: its permission bits,
+// and a symbolic link stays a link, in its folder, with its target (named
+// relative to the link's folder, not the working folder; or missing, and
+// then created) holding the picture.  A free name is created.  No
+// temporary file remains in any folder involved.
+TEST_F(OutputChecks, AReplacedOutputKeepsItsModeAndLinks) {
+    if (converterIsWindows()) GTEST_SKIP() << "POSIX permission bits and symbolic links";
+    fs::create_directories(dir / "links");
+    fs::create_directories(dir / "pictures");
+    writeFile(dir / "old.bmp", other);
+    ASSERT_EQ(chmod((dir / "old.bmp").c_str(), 0640), 0);
+    writeFile(dir / "pictures" / "target.bmp", other);
+    ASSERT_EQ(chmod((dir / "pictures" / "target.bmp").c_str(), 0600), 0);
+    fs::create_symlink("../pictures/target.bmp", dir / "links" / "link.bmp");
+    fs::create_symlink("../pictures/missing.bmp", dir / "links" / "dangling.bmp");
+    const struct {
+        const char* output;
+        const char* link;  // the output is this symbolic link, or nullptr
+        unsigned mode;     // of the file holding the picture; 0: not checked
+    } cases[] = {
+        {"old.bmp", nullptr, 0640},
+        {"pictures/target.bmp", "links/link.bmp", 0600},
+        {"pictures/missing.bmp", "links/dangling.bmp", 0},
+        {"new.bmp", nullptr, 0},
+    };
+    const Bytes want = referenceBmp(kSmallMode, raw, true);
+    for (const auto& c : cases) {
+        const std::string name = c.link != nullptr ? c.link : c.output;
+        const ProcessResult r = run({"-i", "in.raw", name});
+        EXPECT_EQ(r.exitCode, 0) << name << ": " << r.out;
+        EXPECT_TRUE(readFile(dir / c.output) == want) << name;
+        if (c.mode != 0) {
+            EXPECT_EQ(modeOf(dir / c.output), c.mode) << name;
+        }
+        if (c.link != nullptr) {
+            EXPECT_TRUE(fs::is_symlink(dir / c.link)) << name;
+        }
+    }
+    for (const fs::path& folder : {dir.path, dir / "links", dir / "pictures"})
+        EXPECT_EQ(temporaryFilesIn(folder), std::vector<std::string>{}) << folder;
+}
+
+// btrfs gives its files a device number of its own, which names no block
+// device: the storage under a picture on it is found from the mount.  The
+// image file a mounted btrfs lives in, and the loop device it is mounted
+// from, are both the input's storage and refused; afterwards (unmounted)
+// the file system checks clean and the picture inside is whole.
+TEST_F(OutputChecks, TheStorageUnderABtrfsPictureIsRefused) {
+    if (converterIsWindows()) GTEST_SKIP() << "a Linux file system";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    if (runShell("command -v mkfs.btrfs && command -v btrfs").exitCode != 0)
+        GTEST_SKIP() << "mkfs.btrfs is not installed (Debian: btrfs-progs)";
+    if (runShell("grep -qw btrfs /proc/filesystems").exitCode != 0) GTEST_SKIP() << "the kernel has no btrfs";
+    struct Detach {
+        const fs::path& at;
+        ~Detach() {
+            runShell("umount mnt 2>/dev/null; for l in $(losetup -j bt.img -nO NAME); do losetup -d $l; done", at);
+        }
+    } detach{dir.path};
+    const ProcessResult made = runShell(
+        "{ truncate -s 128M bt.img && mkfs.btrfs -q bt.img && L=$(losetup -f --show bt.img) && ln -s $L bt.loop && "
+        "mkdir mnt && mount $L mnt && cp in.raw mnt/in.raw && sync; } 2>&1",
+        dir.path);
+    if (made.exitCode != 0) GTEST_SKIP() << "cannot make and mount btrfs: " << trimmed(made.out);
+    for (const char* output : {"bt.img", "bt.loop"}) {
+        const ProcessResult r = run({"mnt/in.raw", output});
+        EXPECT_EQ(r.exitCode, 1) << output;
+        EXPECT_EQ(r.out, std::string("Can't create ") + output + ": it is the input file.\n") << output;
+    }
+    const ProcessResult checked = runShell(
+        "{ umount mnt && losetup -d $(readlink bt.loop) && btrfs check --readonly bt.img >/dev/null && "
+        "mount -o loop,ro bt.img mnt && cmp in.raw mnt/in.raw; s=$?; umount mnt; exit $s; } 2>&1",
+        dir.path);
+    EXPECT_EQ(checked.exitCode, 0) << "the image or the picture in it changed: " << checked.out;
+}
+
+// A file behind an attached loop device shows through that device to
+// whoever uses it (a card image mounted, or about to be): writing it would
+// change a disk under them.  Refused as in use, and kept.
+TEST_F(OutputChecks, AFileBehindALoopDeviceIsInUse) {
+    if (converterIsWindows()) GTEST_SKIP() << "Linux loop devices";
+    const Bytes image = randomBytes(std::size_t{1} << 20, 9);
+    writeFile(dir / "card.img", image);
+    LoopDevice loop(dir / "card.img");
+    if (loop.device.empty()) GTEST_SKIP() << loop.why;
+    const ProcessResult r = run({"in.raw", "card.img"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "Can't create card.img: it is in use by another program.\n");
+    EXPECT_TRUE(readFile(dir / "card.img") == image);
+    EXPECT_EQ(temporaryFilesIn(dir.path), std::vector<std::string>{});
+}
+
+}  // namespace

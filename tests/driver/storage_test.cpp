@@ -1,0 +1,1 @@
+// The storage reader on fixtures of sysfs and the mount table.

@@ -1,0 +1,331 @@
+// The built program reading and writing through views that misbehave as
+// network and FUSE file systems do: a view that reports an old size, two
+// conversions into one output through two views that the output's lock
+// does not cross, a truncate that truncates and then fails, and a read that
+// fails part-way.  The views are tests/support/lying_view.py (fusepy) over
+// a real folder, and an overlay mount.  Root only.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "support/test_support.h"
+#include "tools/fixture/raw_encoder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const CameraMode& kSmallMode = *modeByName("c633-1024x768");
+const CameraMode& kMiddleMode = *modeByName("c633-1600x1200");
+// The largest mode: read through a slow view it takes over a second.
+const CameraMode& kLargeMode = *modeByName("c633-2848x2132");
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+std::string shellQuoted(const fs::path& path) {
+    std::string text(1, '\'');
+    text += path.string();
+    text += '\'';
+    return text;
+}
+
+// A Python that has fusepy (Debian's belongs to the system Python, which
+// another Python first on PATH would not see), or "".
+const std::string& fusePython() {
+    static const std::string found = [] {
+        for (const char* python : {"/usr/bin/python3", "python3"}) {
+            const std::string p = std::string("'") + python + "'";
+            if (runShell(p + " -c 'import fusepy' 2>/dev/null || " + p + " -c 'from fuse import FUSE' 2>/dev/null")
+                    .exitCode == 0)
+                return std::string(python);
+        }
+        return std::string();
+    }();
+    return found;
+}
+
+// Why these tests cannot run here, or "".
+std::string viewsMissing() {
+    if (converterIsWindows()) return "FUSE and overlay views are Linux's";
+    if (std::getenv("RAW2BMP_RUNNER") != nullptr)
+        return "the races are timed for a native converter, not one under an emulator";
+    if (geteuid() != 0) return "needs root to mount";
+    if (!fs::exists("/dev/fuse")) return "no /dev/fuse";
+    if (fusePython().empty()) return "fusepy is not installed (Debian: python3-fusepy)";
+    return "";
+}
+
+// A file system mounted on folder by a shell command, unmounted on
+// destruction (lazily if something still holds it).  A command that starts
+// a server in the background sets pid to it and names its log, which is
+// shown if the mount does not appear.  why is empty once it is mounted,
+// and otherwise says what went wrong.
+struct Mount {
+    Mount(const fs::path& folder, const std::string& command, const fs::path& log = {}) : at(folder) {
+        fs::create_directories(at);
+        const ProcessResult r = runShell(command + "\nfor i in $(seq 200); do mountpoint -q " + shellQuoted(at) +
+                                         " && exit 0; [ -n \"$pid\" ] && ! kill -0 $pid 2>/dev/null && break; "
+                                         "sleep 0.05; done; " +
+                                         (log.empty() ? "" : "cat " + shellQuoted(log) + "; ") + "exit 1");
+        if (r.exitCode == 0)
+            mounted = true;
+        else
+            why = trimmed(r.out + r.err);
+    }
+    ~Mount() {
+        if (mounted) runShell("umount " + shellQuoted(at) + " 2>/dev/null || umount -l " + shellQuoted(at));
+    }
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    fs::path at;
+    bool mounted = false;
+    std::string why;
+};
+
+class LyingViews : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string why = viewsMissing();
+        if (!why.empty()) GTEST_SKIP() << why;
+        fs::create_directory(dir / "s");
+    }
+    // The lying view of folder s at folder name with options; "" or why not.
+    std::string mountView(const std::string& name, const std::string& options) {
+        const fs::path log = dir / (name + ".log");
+        mounts.push_back(
+            std::make_unique<Mount>(dir / name,
+                                    shellQuoted(fusePython()) + " " +
+                                        shellQuoted(fs::path(RAW2BMP_SOURCE_DIR) / "tests/support/lying_view.py") +
+                                        " " + shellQuoted(dir / "s") + " " + shellQuoted(dir / name) + " " + options +
+                                        " </dev/null >" + shellQuoted(log) + " 2>&1 & pid=$!",
+                                    log));
+        return mounts.back()->why;
+    }
+    // An overlay at merged with lower, upper and work folders beside it.
+    std::string mountOverlay() {
+        for (const char* folder : {"lower", "upper", "work"}) fs::create_directory(dir / folder);
+        mounts.push_back(std::make_unique<Mount>(
+            dir / "merged", "mount -t overlay overlay -o lowerdir=" + shellQuoted(dir / "lower") +
+                                ",upperdir=" + shellQuoted(dir / "upper") + ",workdir=" + shellQuoted(dir / "work") +
+                                " " + shellQuoted(dir / "merged") + " 2>&1 || exit 1"));
+        return mounts.back()->why;
+    }
+    ProcessResult run(const std::vector<std::string>& args) { return runConverter(args, dir.path); }
+
+    // Two conversions into one output under two names, for each order of
+    // the names and with and without an old output there: the first reads
+    // its own copy of picture a through the slow view slow/, the second
+    // starts half a second later and reads picture b directly.  All races
+    // run at once, each into its own file.  Whenever a run exits 0, the
+    // file afterwards (read under direct/) is one whole picture.
+    void expectRacesEndInOneWholePicture(const std::string& view, const std::string& direct, const std::string& slow) {
+        const Bytes a = randomBytes(static_cast<std::size_t>(kLargeMode.fileSize), 21);
+        const Bytes b = randomBytes(static_cast<std::size_t>(kLargeMode.fileSize), 22);
+        const Bytes wantA = referenceBmp(kLargeMode, a, false);
+        const Bytes wantB = referenceBmp(kLargeMode, b, false);
+        writeFile(dir / "s" / "b.raw", b);
+        struct Race {
+            std::string label, first, second;
+            std::vector<std::string> firstArgs, secondArgs;
+            ProcessResult firstResult, secondResult;
+            std::chrono::steady_clock::time_point firstEnded;
+        };
+        std::vector<Race> races;
+        for (const bool viewFirst : {true, false}) {
+            for (const bool old : {false, true}) {
+                const std::string n = std::to_string(races.size());
+                const std::string output = "out-" + n + ".bmp";
+                writeFile(dir / "s" / ("a-" + n + ".raw"), a);
+                if (old) writeFile(dir / direct / output, std::string("an old picture"));
+                Race race;
+                race.first = (viewFirst ? view : direct) + "/" + output;
+                race.second = (viewFirst ? direct : view) + "/" + output;
+                race.label = race.first + " then " + race.second + (old ? " over an old output" : "");
+                race.firstArgs = {slow + "/a-" + n + ".raw", race.first};
+                race.secondArgs = {"s/b.raw", race.second};
+                races.push_back(race);
+            }
+        }
+        std::vector<std::thread> threads;
+        for (Race& race : races)
+            threads.emplace_back([&race, this] {
+                race.firstResult = run(race.firstArgs);
+                race.firstEnded = std::chrono::steady_clock::now();
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto secondStarted = std::chrono::steady_clock::now();
+        for (Race& race : races) threads.emplace_back([&race, this] { race.secondResult = run(race.secondArgs); });
+        for (std::thread& thread : threads) thread.join();
+
+        for (const Race& race : races) {
+            const ProcessResult& first = race.firstResult;
+            const ProcessResult& second = race.secondResult;
+            const std::string said = ": first " + std::to_string(first.exitCode) + " " + first.out + ", second " +
+                                     std::to_string(second.exitCode) + " " + second.out;
+            if (first.exitCode != 0 && second.exitCode != 0) {
+                ADD_FAILURE() << race.label << ": neither converted" << said;
+                continue;
+            }
+            // A first run that ended before the second began raced nothing.
+            EXPECT_TRUE(first.exitCode != 0 || race.firstEnded > secondStarted) << race.label << ": no race" << said;
+            const Bytes got = readFile(dir / direct / race.first.substr(race.first.find('/') + 1));
+            EXPECT_TRUE(got == wantA || got == wantB)
+                << race.label << ": not one whole picture (" << got.size() << " bytes)" << said;
+        }
+    }
+
+    TempDir dir;
+    std::vector<std::unique_ptr<Mount>> mounts;  // unmounted before dir goes
+};
+
+// A view that keeps the size it first reported (as sshfs does for a while):
+// it saw a file when it was shorter, or saw another file under the name
+// that a hard link has since given to the picture.  Through it the picture
+// looks like a shorter file whose bytes are the picture's start.  Named as
+// the output, it is refused; named as the input (an old size that is a
+// mode's reads as a whole smaller picture), the real file named as the
+// output begins with all of the input, and is refused too.  The picture
+// keeps its bytes.
+TEST_F(LyingViews, AViewThatReportsAnOldSizeDoesNotHideTheInput) {
+    const std::string why = mountView("v", "--stale-size");
+    if (!why.empty()) GTEST_SKIP() << "cannot mount the view: " << why;
+    const Bytes picture = randomBytes(static_cast<std::size_t>(kMiddleMode.fileSize), 5);
+    const auto small = static_cast<std::size_t>(kSmallMode.fileSize);
+    const struct {
+        const char* name;  // in s/, looked at through v/ while it held seenSize bytes
+        std::size_t seenSize;
+        const char* linkTo;  // then made a hard link to this picture, or (nullptr) the picture itself
+        const char* input;
+        const char* output;
+        const char* message;
+    } cases[] = {
+        {"up.raw", 100, nullptr, "s/up.raw", "v/up.raw",
+         "Can't create v/up.raw: it starts with the input's bytes, and may be the input file.\n"},
+        {"other.raw", 5000, "up.raw", "s/up.raw", "v/other.raw",
+         "Can't create v/other.raw: it starts with the input's bytes, and may be the input file.\n"},
+        {"short.raw", 100, nullptr, "v/short.raw", "s/short.raw", "Can't autodetect file v/short.raw type.\n"},
+        {"grown.raw", small, nullptr, "v/grown.raw", "s/grown.raw",
+         "Can't create s/grown.raw: it starts with the input's bytes, and may be the input file.\n"},
+        {"linked.raw", small, "grown.raw", "v/linked.raw", "s/grown.raw",
+         "Can't create s/grown.raw: it starts with the input's bytes, and may be the input file.\n"},
+    };
+    for (const auto& c : cases) {
+        // The start of the picture, or other bytes for a name that becomes a link.
+        writeFile(dir / "s" / c.name, c.linkTo == nullptr ? Bytes(picture.begin(), picture.begin() + c.seenSize)
+                                                          : randomBytes(c.seenSize, 6));
+        struct stat seen {};
+        ASSERT_EQ(stat((dir / "v" / c.name).c_str(), &seen), 0) << c.name;
+        ASSERT_EQ(static_cast<std::size_t>(seen.st_size), c.seenSize) << c.name;
+    }
+    for (const auto& c : cases)
+        if (c.linkTo == nullptr) writeFile(dir / "s" / c.name, picture);  // in place, as `>` does
+    for (const auto& c : cases) {
+        if (c.linkTo == nullptr) continue;
+        fs::remove(dir / "s" / c.name);
+        fs::create_hard_link(dir / "s" / c.linkTo, dir / "s" / c.name);
+    }
+    for (const auto& c : cases) {
+        struct stat seen {};
+        ASSERT_EQ(stat((dir / "v" / c.name).c_str(), &seen), 0) << c.name;
+        ASSERT_EQ(static_cast<std::size_t>(seen.st_size), c.seenSize) << c.name << ": the view told the truth";
+    }
+
+    for (const auto& c : cases) {
+        const std::string label = std::string(c.input) + " " + c.output;
+        const ProcessResult r = run({c.input, c.output});
+        EXPECT_EQ(r.exitCode, 1) << label;
+        EXPECT_EQ(r.out, c.message) << label;
+        for (const auto& grown : cases) {
+            if (grown.linkTo != nullptr) continue;
+            EXPECT_TRUE(readFile(dir / "s" / grown.name) == picture) << label << ": s/" << grown.name << " changed";
+        }
+    }
+}
+
+// Two conversions into one output, one naming it through a FUSE view and
+// the other directly: the lock one takes stays on its side of the view.
+TEST_F(LyingViews, TwoWritersThroughAFuseViewLeaveOneWholePicture) {
+    const std::string why = mountView("v", "--slow-reads 40");
+    if (!why.empty()) GTEST_SKIP() << "cannot mount the view: " << why;
+    expectRacesEndInOneWholePicture("v", "s", "v");
+}
+
+// The same through an overlay: its merged folder and its upper folder name
+// one file, and a lock through one does not reach the other.
+TEST_F(LyingViews, TwoWritersThroughAnOverlayLeaveOneWholePicture) {
+    std::string why = mountView("v", "--slow-reads 40");
+    if (!why.empty()) GTEST_SKIP() << "cannot mount the view: " << why;
+    why = mountOverlay();
+    if (!why.empty()) GTEST_SKIP() << "cannot mount an overlay: " << why;
+    expectRacesEndInOneWholePicture("merged", "upper", "v");
+}
+
+// A view whose truncate truncates the file and then fails (as smbnetfs
+// was seen to do): a conversion over an existing output through it still
+// converts, and racing conversions, one of them through it, never leave a
+// run that says it converted and a file that is not one whole picture.
+TEST_F(LyingViews, ATruncateThatFailsAfterTruncatingLosesNoPicture) {
+    const std::string why = mountView("t", "--truncate-fails --slow-reads 40");
+    if (!why.empty()) GTEST_SKIP() << "cannot mount the view: " << why;
+    const Bytes raw = randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), 8);
+    writeFile(dir / "s" / "in.raw", raw);
+    writeFile(dir / "s" / "old.bmp", std::string("an old picture"));
+    const ProcessResult r = run({"-i", "s/in.raw", "t/old.bmp"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(readFile(dir / "s" / "old.bmp") == referenceBmp(kSmallMode, raw, true));
+
+    expectRacesEndInOneWholePicture("t", "s", "t");
+}
+
+// A read that fails part-way through the second batch of input and would
+// succeed if asked again: a short read, then EIO once.  The conversion
+// ends there (status 1, the read error alone), and the output is the
+// header and whole rows of the right picture.
+TEST_F(LyingViews, AReadThatFailsOnceEndsTheConversion) {
+    const std::string why = mountView("f", "--read-fails-once-at 200000");
+    if (!why.empty()) GTEST_SKIP() << "cannot mount the view: " << why;
+    const Bytes raw = randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), 9);
+    writeFile(dir / "s" / "in.raw", raw);
+    const Bytes want = referenceBmp(kSmallMode, raw, true);
+    const ProcessResult r = run({"-i", "f/in.raw", "out.bmp"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "f/in.raw read error\n");
+    const Bytes got = readFile(dir / "out.bmp");
+    ASSERT_GE(got.size(), 54u);
+    EXPECT_LT(got.size(), want.size());
+    EXPECT_EQ((got.size() - 54) % (3 * static_cast<std::size_t>(kSmallMode.width)), 0u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+}
+
+// Network and FUSE file systems may report a full disk or quota only when
+// a written file is closed.  The picture is written into a new file beside
+// the output and closed before it is put in place: a failed close is the
+// write error, and what is in place is the start of the right file.
+TEST_F(LyingViews, AFailedCloseIsAWriteError) {
+    const Bytes raw = randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), 10);
+    writeFile(dir / "in.raw", raw);
+    const Bytes want = referenceBmp(kSmallMode, raw, true);
+    for (const char* error : {"EIO", "EDQUOT"}) {
+        const std::string view = std::string("c-") + error;
+        const std::string why = mountView(view, std::string("--close-fails ") + error);
+        if (!why.empty()) GTEST_SKIP() << "cannot mount the view: " << why;
+        const ProcessResult r = run({"-i", "in.raw", view + "/out.bmp"});
+        EXPECT_EQ(r.exitCode, 1) << error;
+        EXPECT_EQ(r.out, view + "/out.bmp write error\n") << error;
+        const Bytes got = readFile(dir / "s" / "out.bmp");
+        EXPECT_TRUE(got.size() <= want.size() && std::equal(got.begin(), got.end(), want.begin())) << error;
+        fs::remove(dir / "s" / "out.bmp");
+    }
+}
+
+}  // namespace
