@@ -44,7 +44,7 @@ runs=${RUNS:-21}
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # The median time of one command, in seconds.
 timed() {
-  hyperfine -N --style none --warmup 3 --runs "$runs" --prepare "$prepare" --export-json t.json "$1" >/dev/null
+  hyperfine -N --style none --warmup 3 --runs "$runs" --prepare "$prepare" --export-json t.json "$1" >/dev/null 2>&1
   python3 -c 'import json; print(json.load(open("t.json"))["results"][0]["median"])'
 }
 

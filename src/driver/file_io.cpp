@@ -19,6 +19,34 @@ constexpr std::size_t kComparePiece = std::size_t{1} << 16;
 unsigned char inputPiece[kComparePiece];
 unsigned char outputPiece[kComparePiece];
 
+// ".NAME.raw2bmp-XXXXXX" in the folder of target (its first folder bytes):
+// the new file a picture is written into before it takes target's name,
+// hidden and recognisable.  The suffix comes from seed (a clock, the
+// process and the attempt), so that conversions side by side and retries
+// get names of their own.  False when the name would not fit.
+bool temporaryNameFor(const char* target, int folder, std::uint64_t seed, char* name) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    char suffix[7];
+    for (int i = 0; i < 6; ++i) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        suffix[i] = kLetters[(seed >> 33) % (sizeof kLetters - 1)];
+    }
+    suffix[6] = '\0';
+    const char* base = target + folder;
+    if (std::strlen(base) + 16 > 255) return false;  // longer than a file system allows a name to be
+    const int length = std::snprintf(name, kMaxPath, "%.*s.%s.raw2bmp-%s", folder, target, base, suffix);
+    return length > 0 && length < kMaxPath;
+}
+
+std::uint64_t mixed(std::uint64_t clock, std::uint64_t process, int attempt) {
+    return clock ^ (process << 32) ^ (static_cast<std::uint64_t>(attempt + 1) * 0x9E3779B97F4A7C15ull);
+}
+
+// True when flushing the stream failed, or an earlier write did.  Checked
+// on its own before the close, since not every C library's fclose reports
+// a failure to write what it flushes.
+bool flushFailed(std::FILE* stream) { return !(std::fflush(stream) == 0 && std::ferror(stream) == 0); }
+
 }  // namespace
 
 #if defined(_WIN32)
@@ -205,23 +233,13 @@ std::FILE* openInPlace(const std::wstring& wideName, std::FILE* input, std::int6
 
 // ".NAME.raw2bmp-XXXXXX" beside name, with a fresh suffix each attempt.
 bool temporaryName(const char* name, char* temporary, int attempt) {
-    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    std::uint64_t seed = static_cast<std::uint64_t>(now.QuadPart) ^
-                         (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^
-                         (static_cast<std::uint64_t>(attempt + 1) * 0x9E3779B97F4A7C15ull);
-    char suffix[7];
-    for (char& c : suffix) {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        c = kLetters[(seed >> 33) % (sizeof kLetters - 1)];
-    }
-    suffix[6] = '\0';
     int folder = 0;
     for (int i = 0; name[i] != '\0'; ++i)
         if (name[i] == '/' || name[i] == '\\' || name[i] == ':') folder = i + 1;
-    const int length = std::snprintf(temporary, kMaxPath, "%.*s.%s.raw2bmp-%s", folder, name, name + folder, suffix);
-    return length > 0 && length < kMaxPath;
+    return temporaryNameFor(name, folder,
+                            mixed(static_cast<std::uint64_t>(now.QuadPart), GetCurrentProcessId(), attempt), temporary);
 }
 
 // Writes the finished new file over name in place, for a name that cannot
@@ -365,9 +383,8 @@ Verdict finishOutput(OutputFile& output, std::FILE* input, std::int64_t inputSiz
     output.stream = nullptr;
     // Every byte was written before (the stream is unbuffered), but a file
     // system may report a full disk or quota only at the close (network
-    // shares do).  The flush is checked on its own, since not every C
-    // library's fclose reports a failure to write what it flushes.
-    writeFailed = !(std::fflush(stream) == 0 && std::ferror(stream) == 0);
+    // shares do).
+    writeFailed = flushFailed(stream);
     if (std::fclose(stream) != 0) writeFailed = true;
     if (output.placement == Placement::Direct) return Verdict::Write;
 
@@ -591,23 +608,13 @@ bool followLinks(const char* name, char* target) {
 
 // ".NAME.raw2bmp-XXXXXX" beside target, with a fresh suffix each call.
 bool temporaryName(const char* target, char* name, int attempt) {
-    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    std::uint64_t seed = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 32) ^
-                         (static_cast<std::uint64_t>(attempt + 1) * 0x9E3779B97F4A7C15ull);
-    char suffix[7];
-    for (char& c : suffix) {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        c = kLetters[(seed >> 33) % (sizeof kLetters - 1)];
-    }
-    suffix[6] = '\0';
     const char* slash = std::strrchr(target, '/');
     const int folder = slash == nullptr ? 0 : static_cast<int>(slash - target) + 1;
-    const char* base = target + folder;
-    if (std::strlen(base) + 16 > 255) return false;  // the name would be longer than a file system allows
-    const int length = std::snprintf(name, kMaxPath, "%.*s.%s.raw2bmp-%s", folder, target, base, suffix);
-    return length > 0 && length < kMaxPath;
+    return temporaryNameFor(
+        target, folder, mixed(static_cast<std::uint64_t>(now.tv_nsec), static_cast<std::uint64_t>(getpid()), attempt),
+        name);
 }
 
 // A new file beside target, for the picture: unnamed where the file system
@@ -813,28 +820,26 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
 
     OutputFacts facts;
     describeInput(input, inputSize, facts);
-    struct stat fresh;
-    if (fstat(file, &fresh) == 0) storageUnder(kSystemStorage, file, fresh, facts.output.storage);
     output.existed = existed;
-    if (existed) {
-        // Held open until the end: its lock keeps out another conversion
-        // that writes it in place, and tells one that sees it to wait.
-        int old = open(output.target, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        const bool readable = old >= 0;
-        if (!readable) old = open(output.target, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        struct stat held = status;
-        if (old >= 0 && fstat(old, &held) != 0) held = status;
-        const Storage folder = facts.output.storage;
-        describeExisting(readable ? old : -1, held, input, facts);
-        if (!readable) facts.output.storage = folder;
-        if (old >= 0) {
-            facts.lockedElsewhere = lockedElsewhere(old);
-            output.held = old;
-        }
-        // The new file takes the old one's permissions (not its owner).
-        if (fchmod(file, held.st_mode & 0777) != 0) {
-            // A file system without permissions keeps its own.
-        }
+    // Held open until the end: its lock keeps out another conversion that
+    // writes it in place, and tells one that sees it to wait.
+    int old = existed ? open(output.target, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const bool readable = old >= 0;
+    if (existed && !readable) old = open(output.target, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat held = status;
+    if (old >= 0 && fstat(old, &held) != 0) held = status;
+    if (existed) describeExisting(readable ? old : -1, held, input, facts);
+    // The storage under the output's folder: the old file's (described
+    // above), or the new file's, which lies in the same folder.
+    struct stat fresh;
+    if (!readable && fstat(file, &fresh) == 0) storageUnder(kSystemStorage, file, fresh, facts.output.storage);
+    if (old >= 0) {
+        facts.lockedElsewhere = lockedElsewhere(old);
+        output.held = old;
+    }
+    // The new file takes the old one's permissions (not its owner).
+    if (existed && fchmod(file, held.st_mode & 0777) != 0) {
+        // A file system without permissions keeps its own.
     }
     const Verdict why = judgeOutput(facts);
     std::FILE* stream = why == Verdict::Write ? fdopen(file, "wb") : nullptr;
@@ -857,9 +862,8 @@ Verdict finishOutput(OutputFile& output, std::FILE* input, std::int64_t inputSiz
     output.stream = nullptr;
     // Every byte was written before (the stream is unbuffered), but a file
     // system may report a full disk or quota only at the close (network and
-    // FUSE file systems do).  The flush is checked on its own, since not
-    // every C library's fclose reports a failure to write what it flushes.
-    writeFailed = !(std::fflush(stream) == 0 && std::ferror(stream) == 0);
+    // FUSE file systems do).
+    writeFailed = flushFailed(stream);
     if (output.placement == Placement::Direct) {
         if (std::fclose(stream) != 0) writeFailed = true;
         return Verdict::Write;

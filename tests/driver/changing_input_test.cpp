@@ -23,11 +23,6 @@ namespace {
 
 const CameraMode& kSmallMode = *modeByName("c633-1024x768");
 
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
 // The names in a folder, sorted: what a refusal must leave as it found.
 std::vector<std::string> namesIn(const fs::path& folder) {
     std::vector<std::string> names;
@@ -48,44 +43,6 @@ unsigned modeOf(const fs::path& path) {
     struct stat status {};
     return stat(path.c_str(), &status) == 0 ? static_cast<unsigned>(status.st_mode & 07777) : 0u;
 }
-
-// The converter's command line for /bin/sh, through the emulator when one is set.
-std::string converterCommand() {
-    const char* runner = std::getenv("RAW2BMP_RUNNER");
-    return (runner != nullptr && *runner != '\0' ? "'" + std::string(runner) + "' " : "") + "'" + converterPath() + "'";
-}
-
-// Why the real program cannot be run under strace here, or "".
-std::string straceMissing() {
-    if (converterIsWindows()) return "strace traces Linux programs";
-    if (std::getenv("RAW2BMP_RUNNER") != nullptr) return "strace would trace the emulator, not the program";
-    if (!fs::exists("/usr/bin/strace")) return "strace is not installed (Debian: strace)";
-    return "";
-}
-
-// A loop device over a file, detached again on destruction.  device is
-// empty when none could be had (not root, no loop support); why says why.
-struct LoopDevice {
-    explicit LoopDevice(const fs::path& file) {
-        if (geteuid() != 0) {
-            why = "needs root for a loop device";
-            return;
-        }
-        const ProcessResult r = runShell("losetup -f --show '" + file.string() + "'");
-        if (r.exitCode != 0) {
-            why = "no loop device: " + trimmed(r.err);
-            return;
-        }
-        device = trimmed(r.out);
-    }
-    ~LoopDevice() {
-        if (!device.empty()) runShell("losetup -d '" + device + "'");
-    }
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-    std::string device;
-    std::string why;
-};
 
 // A scratch folder holding the picture in.raw and another picture of the
 // same size in other.raw.

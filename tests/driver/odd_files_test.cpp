@@ -28,35 +28,6 @@ namespace {
 const CameraMode& kSmallMode = *modeByName("c633-1024x768");
 const Bytes kKeep = {'k', 'e', 'e', 'p', ' ', 'm', 'e'};
 
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
-// A loop device over a file, detached again on destruction.  device is
-// empty when none could be had (not root, no loop support); why says why.
-struct LoopDevice {
-    explicit LoopDevice(const fs::path& file) {
-        if (geteuid() != 0) {
-            why = "needs root for a loop device";
-            return;
-        }
-        const ProcessResult r = runShell("losetup -f --show '" + file.string() + "'");
-        if (r.exitCode != 0) {
-            why = "no loop device: " + trimmed(r.err);
-            return;
-        }
-        device = trimmed(r.out);
-    }
-    ~LoopDevice() {
-        if (!device.empty()) runShell("losetup -d '" + device + "'");
-    }
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-    std::string device;
-    std::string why;
-};
-
 class OddFiles : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -78,13 +49,6 @@ class OddFiles : public ::testing::Test {
             EXPECT_EQ(r.out, "Can't create " + output + ": " + why + "\n") << label;
             EXPECT_TRUE(readFile(file) == raw) << label;
         }
-    }
-    // Why the real program cannot be run under strace here, or "".
-    static std::string straceMissing() {
-        if (converterIsWindows()) return "strace traces Linux programs";
-        if (std::getenv("RAW2BMP_RUNNER") != nullptr) return "strace would trace the emulator, not the program";
-        if (!fs::exists("/usr/bin/strace")) return "strace is not installed (Debian: strace)";
-        return "";
     }
     // The program run under strace with one fault injected into the calls
     // that reach the file named path (-P; counted among those alone), or
@@ -301,7 +265,8 @@ TEST_F(OddFiles, OneConversionAtATimeWritesAnOutput) {
         struct stat status {};
         if (stat((dir / "out.bmp").c_str(), &status) != 0) return false;
         std::ifstream locks("/proc/locks");
-        const std::string inode = ":" + std::to_string(status.st_ino) + " ";
+        std::string inode = ":";
+        inode.append(std::to_string(status.st_ino)).append(" ");
         for (std::string line; std::getline(locks, line);)
             if (line.find(inode) != std::string::npos) return true;
         return false;
@@ -367,10 +332,7 @@ TEST_F(OddFiles, EqualInodeNumbersOnTwoFileSystemsAreTwoFiles) {
 // descriptor 0, which is as good as any other.
 TEST_F(OddFiles, InputOpenedAsDescriptorZeroConverts) {
     if (converterIsWindows()) GTEST_SKIP() << "a POSIX shell's closed descriptor";
-    const char* runner = std::getenv("RAW2BMP_RUNNER");
-    const std::string command = std::string("exec 0<&- && exec ") +
-                                (runner != nullptr ? "'" + std::string(runner) + "' " : "") + "'" + converterPath() +
-                                "' -i in.raw out.bmp";
+    const std::string command = "exec 0<&- && exec " + converterCommand() + " -i in.raw out.bmp";
     const ProcessResult r = runShell(command, dir.path);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(readFile(dir / "out.bmp") == referenceBmp(kSmallMode, raw, true));
@@ -504,9 +466,7 @@ TEST_F(OddFiles, ClosedPipesEndWithStatusOne) {
 TEST_F(OddFiles, StoppedAndContinuedWritesLoseNothing) {
     if (converterIsWindows()) GTEST_SKIP() << "Windows has no FIFOs in its file system";
     ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
-    const char* runner = std::getenv("RAW2BMP_RUNNER");
-    const std::string converter =
-        (runner != nullptr && *runner != '\0' ? "'" + std::string(runner) + "' " : "") + "'" + converterPath() + "'";
+    const std::string converter = converterCommand();
     const ProcessResult r = runShell(
         "perl -e 'while (sysread(STDIN, $b, 16384)) { syswrite(STDOUT, $b); select(undef, undef, undef, 0.001) }' "
         "  < out.fifo > out.bmp & reader=$!; " +

@@ -208,6 +208,42 @@ ProcessResult runConverter(const std::vector<std::string>& args, const fs::path&
     return result;
 }
 
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+std::string converterCommand() {
+    const char* runner = std::getenv("RAW2BMP_RUNNER");
+    std::string command;
+    if (runner != nullptr && *runner != '\0') command.append("'").append(runner).append("' ");
+    return command.append("'").append(converterPath()).append("'");
+}
+
+std::string straceMissing() {
+    if (converterIsWindows()) return "strace traces Linux programs";
+    if (std::getenv("RAW2BMP_RUNNER") != nullptr) return "strace would trace the emulator, not the program";
+    if (!fs::exists("/usr/bin/strace")) return "strace is not installed (Debian: strace)";
+    return "";
+}
+
+LoopDevice::LoopDevice(const fs::path& file) {
+    if (geteuid() != 0) {
+        why = "needs root for a loop device";
+        return;
+    }
+    const ProcessResult r = runShell("losetup -f --show '" + file.string() + "'");
+    if (r.exitCode != 0) {
+        why = "no loop device: " + trimmed(r.err);
+        return;
+    }
+    device = trimmed(r.out);
+}
+
+LoopDevice::~LoopDevice() {
+    if (!device.empty()) runShell("losetup -d '" + device + "'");
+}
+
 namespace {
 
 // value = significand * 2^exponent, exactly (|significand| < 2^53).

@@ -79,6 +79,27 @@ ProcessResult runConverter(const std::vector<std::string>& args, const std::file
 // Runs a command with /bin/sh in cwd (system tools for test set-ups).
 ProcessResult runShell(const std::string& command, const std::filesystem::path& cwd = ".");
 
+// text without the line ends and spaces it ends with.
+std::string trimmed(std::string text);
+
+// The converter's command line for /bin/sh, quoted, through the emulator
+// when one is set (RAW2BMP_RUNNER).
+std::string converterCommand();
+
+// Why the real program cannot be run under strace here, or "".
+std::string straceMissing();
+
+// A loop device over a file, detached again on destruction.  device is
+// empty when none could be had (not root, no loop support); why says why.
+struct LoopDevice {
+    explicit LoopDevice(const std::filesystem::path& file);
+    ~LoopDevice();
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    std::string device;
+    std::string why;
+};
+
 // Every kernel variant this build holds that this CPU can run, portable
 // first and the fastest last.
 std::vector<const RowKernels*> availableVariants();
