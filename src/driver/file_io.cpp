@@ -400,9 +400,16 @@ Verdict finishOutput(OutputFile& output, std::FILE* input, std::int64_t inputSiz
     }
     release(output);
     if (verdict == Verdict::Write) {
-        // ReplaceFileW keeps the old file's attributes and permissions; it
-        // fails, rather than mixing two files, while another program has
-        // the old one open.  A name that is free now takes a plain move.
+        // ReplaceFileW keeps the old file's permissions, and fails, rather
+        // than mixing two files, while another program has the old one
+        // open; a name that is free now takes a plain move.  The old file's
+        // attributes (hidden, archive, ...) are given to the new one first,
+        // since not every ReplaceFileW keeps them (Wine's moves the file).
+        const DWORD kept =
+            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+        const DWORD attributes = output.existed ? GetFileAttributesW(wideName.c_str()) : INVALID_FILE_ATTRIBUTES;
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kept) != 0)
+            SetFileAttributesW(wideTemporary.c_str(), attributes & kept);
         const bool replaced =
             output.existed &&
             ReplaceFileW(wideName.c_str(), wideTemporary.c_str(), nullptr,

@@ -68,8 +68,8 @@ struct TextFile {
 
 // A path of the sources: the mount table (format null), or a file under
 // the sysfs root named by format and the rest.
-__attribute__((format(printf, 3, 4))) Text openText(TextFile& text, const StorageSources& sources,
-                                                    const char* format, ...) {
+__attribute__((format(printf, 3, 4))) Text openText(TextFile& text, const StorageSources& sources, const char* format,
+                                                    ...) {
     char path[PATH_MAX];
     if (format == nullptr) {
         if (!formatPath(path, "%s", sources.mountInfo)) return Text::Failed;
@@ -79,8 +79,7 @@ __attribute__((format(printf, 3, 4))) Text openText(TextFile& text, const Storag
         va_start(arguments, format);
         const int length = std::vsnprintf(relative, sizeof relative, format, arguments);
         va_end(arguments);
-        if (length < 0 || length >= PATH_MAX || !formatPath(path, "%s/%s", sources.sys, relative))
-            return Text::Failed;
+        if (length < 0 || length >= PATH_MAX || !formatPath(path, "%s/%s", sources.sys, relative)) return Text::Failed;
     }
     do text.file = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     while (text.file < 0 && errno == EINTR);
@@ -139,8 +138,10 @@ __attribute__((format(printf, 4, 5))) Text readSys(const StorageSources& sources
     bool cut = false;
     while (!cut && nextLine(text, value + filled, size - filled, cut)) {
         filled += std::strlen(value + filled);
-        if (filled + 1 < size) value[filled++] = '\n';
-        else cut = true;
+        if (filled + 1 < size)
+            value[filled++] = '\n';
+        else
+            cut = true;
     }
     const bool failed = text.failed || cut;
     closeText(text);
@@ -164,8 +165,8 @@ bool parseNumber(const char* text, const char* end, std::uint64_t& number) {
 bool parseDevice(const char* text, std::uint64_t& device) {
     const char* colon = std::strchr(text, ':');
     std::uint64_t high = 0, low = 0;
-    if (colon == nullptr || !parseNumber(text, colon, high) || !parseNumber(colon + 1, colon + std::strlen(colon), low) ||
-        high > UINT_MAX || low > UINT_MAX)
+    if (colon == nullptr || !parseNumber(text, colon, high) ||
+        !parseNumber(colon + 1, colon + std::strlen(colon), low) || high > UINT_MAX || low > UINT_MAX)
         return false;
     device = static_cast<std::uint64_t>(makedev(static_cast<unsigned>(high), static_cast<unsigned>(low)));
     return true;
@@ -213,7 +214,8 @@ void addDevice(const StorageSources& sources, Storage& storage, std::uint64_t de
     const Text partition = readSys(sources, text, sizeof text, "dev/block/%u:%u/partition", high, low);
     if (partition == Text::Missing) return;
     std::uint64_t whole = 0;
-    if (partition == Text::Read && readSys(sources, text, sizeof text, "dev/block/%u:%u/../dev", high, low) == Text::Read &&
+    if (partition == Text::Read &&
+        readSys(sources, text, sizeof text, "dev/block/%u:%u/../dev", high, low) == Text::Read &&
         parseDevice(text, whole))
         added.wholeDisk = whole;
     else
@@ -271,8 +273,8 @@ void addMembers(const StorageSources& sources, Storage& storage, int from) {
         addFolder(sources, storage, device.throughFile, false, "dev/block/%u:%u/slaves", majorOf(device.device),
                   minorOf(device.device));
         if (device.wholeDisk != device.device)
-            addFolder(sources, storage, device.throughFile, false, "dev/block/%u:%u/slaves",
-                      majorOf(device.wholeDisk), minorOf(device.wholeDisk));
+            addFolder(sources, storage, device.throughFile, false, "dev/block/%u:%u/slaves", majorOf(device.wholeDisk),
+                      minorOf(device.wholeDisk));
     }
 }
 
@@ -280,8 +282,8 @@ void addMembers(const StorageSources& sources, Storage& storage, int from) {
 struct MountLine {
     std::uint64_t id = 0;
     std::uint64_t device = 0;
-    const char* type = nullptr;    // null when the line was too long to hold it
-    const char* source = nullptr;  // null likewise
+    const char* type = nullptr;  // null when the line was too long to hold it
+    char* source = nullptr;      // null likewise; as the table escapes it
 };
 
 bool splitMountLine(char* line, MountLine& mount) {
@@ -291,8 +293,10 @@ bool splitMountLine(char* line, MountLine& mount) {
     for (char* word = line; word != nullptr && count < 8;) {
         char* space = std::strchr(word, ' ');
         if (space != nullptr) *space = '\0';
-        if (count < 6 || separator) words[count++] = word;
-        else if (std::strcmp(word, "-") == 0) separator = true;  // the optional fields end here
+        if (count < 6 || separator)
+            words[count++] = word;
+        else if (std::strcmp(word, "-") == 0)
+            separator = true;  // the optional fields end here
         word = space != nullptr ? space + 1 : nullptr;
     }
     if (count < 3 || !parseNumber(words[0], words[0] + std::strlen(words[0]), mount.id) ||
@@ -308,8 +312,8 @@ bool splitMountLine(char* line, MountLine& mount) {
 void unescape(char* text) {
     char* to = text;
     for (const char* from = text; *from != '\0'; ++from) {
-        if (from[0] == '\\' && from[1] >= '0' && from[1] <= '3' && from[2] >= '0' && from[2] <= '7' &&
-            from[3] >= '0' && from[3] <= '7') {
+        if (from[0] == '\\' && from[1] >= '0' && from[1] <= '3' && from[2] >= '0' && from[2] <= '7' && from[3] >= '0' &&
+            from[3] <= '7') {
             *to++ = static_cast<char>((from[1] - '0') * 64 + (from[2] - '0') * 8 + (from[3] - '0'));
             from += 3;
         } else {
@@ -366,11 +370,9 @@ void addMount(const StorageSources& sources, Storage& storage, const MountKey& k
         } else {
             // A source that names a device node: the file system's device,
             // or one of them (btrfs names the one it was mounted by).
-            char source[kMountLine];
-            std::strcpy(source, mount.source);
-            unescape(source);
+            unescape(mount.source);
             struct stat node;
-            if (source[0] == '/' && stat(source, &node) == 0 && S_ISBLK(node.st_mode))
+            if (mount.source[0] == '/' && stat(mount.source, &node) == 0 && S_ISBLK(node.st_mode))
                 addDevice(sources, storage, static_cast<std::uint64_t>(node.st_rdev), throughFile);
             if (std::strcmp(mount.type, "btrfs") == 0 && !key.btrfs) storage.complete = false;
         }
@@ -412,38 +414,65 @@ bool endsWith(const char* text, const char* end) {
 // Room for a backing file's path and the kernel's " (deleted)".
 constexpr std::size_t kBackingText = PATH_MAX + 16;
 
-// Lists the file behind a loop device, and what it rests on (marked
-// throughFile); a block device behind one is simply under it.  The path is
-// as the loop device was given it, resolved in this process's view of the
-// files.
-void addBacking(const StorageSources& sources, Storage& storage, const char* path, bool throughFile) {
-    if (endsWith(path, " (deleted)")) {  // its blocks are still there, but nothing names them
-        storage.complete = false;
-        return;
-    }
-    struct statx file {};
-    MountKey key;
+// A path's status and mount, as storageUnder finds a descriptor's.
+bool lookUp(const char* path, struct statx& file, MountKey& key) {
     if (statx(AT_FDCWD, path, 0, STATX_MNT_ID | STATX_BASIC_STATS, &file) == 0) {
         key.mountKnown = (file.stx_mask & STATX_MNT_ID) != 0;
         key.mountId = file.stx_mnt_id;
         key.device = static_cast<std::uint64_t>(makedev(file.stx_dev_major, file.stx_dev_minor));
     } else {
         struct stat status;
-        if (stat(path, &status) != 0) {
-            storage.complete = false;
-            return;
-        }
+        if (stat(path, &status) != 0) return false;  // statx may be missing (before Linux 4.11), or refused
         file.stx_mode = static_cast<std::uint16_t>(status.st_mode);
         file.stx_ino = static_cast<std::uint64_t>(status.st_ino);
         file.stx_rdev_major = major(status.st_rdev);
         file.stx_rdev_minor = minor(status.st_rdev);
         key.device = static_cast<std::uint64_t>(status.st_dev);
     }
+#if defined(RAW2BMP_BTRFS)
+    struct statfs system;
+    if ((S_ISREG(file.stx_mode) || S_ISDIR(file.stx_mode)) && statfs(path, &system) == 0 &&
+        static_cast<std::uint32_t>(system.f_type) == BTRFS_SUPER_MAGIC) {
+        const int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (descriptor >= 0) {
+            btrfsId(descriptor, file.stx_mode, key);
+            close(descriptor);
+        }
+    }
+#endif
+    return true;
+}
+
+// Lists the file behind a loop device, and what it rests on (marked
+// throughFile); a block device behind one is simply under it.  The path is
+// as the loop device was given it, resolved in this process's view of the
+// files.
+void addBacking(const StorageSources& sources, Storage& storage, const char* path, bool throughFile) {
+    struct statx file {};
+    MountKey key;
+    const bool deleted = endsWith(path, " (deleted)");
+    if (!lookUp(path, file, key)) {
+        storage.complete = false;
+        // A file with no name any more: nothing can name it again, but its
+        // blocks are still on the file system of the folder it was in.
+        char folder[kBackingText];
+        std::strcpy(folder, path);
+        char* slash = std::strrchr(folder, '/');
+        if (!deleted || slash == nullptr) return;
+        slash[slash == folder ? 1 : 0] = '\0';
+        struct statx status {};
+        MountKey folderKey;
+        if (lookUp(folder, status, folderKey) && S_ISDIR(status.stx_mode)) addMount(sources, storage, folderKey, true);
+        return;
+    }
+    // A name the kernel shows for a deleted file may be a file's own name,
+    // or another file's where the deleted one was: followed, but unsure.
+    if (deleted) storage.complete = false;
     FileIdentity identity;
     identity.volume = key.device;
     identity.id[0] = file.stx_ino;
     for (int i = 0; i < storage.backingCount; ++i)
-        if (storage.backingFiles[i] == identity) return;  // followed already (two loops over one file, or a cycle)
+        if (storage.backingFiles[i] == identity) return;  // followed already (two loop devices over one file)
     if (storage.backingCount == kMaxStorage) {
         storage.complete = false;
         return;
@@ -451,20 +480,12 @@ void addBacking(const StorageSources& sources, Storage& storage, const char* pat
     storage.backingFiles[storage.backingCount++] = identity;
     if (S_ISBLK(file.stx_mode)) {
         const int from = storage.deviceCount;
-        addDevice(sources, storage,
-                  static_cast<std::uint64_t>(makedev(file.stx_rdev_major, file.stx_rdev_minor)), throughFile);
+        addDevice(sources, storage, static_cast<std::uint64_t>(makedev(file.stx_rdev_major, file.stx_rdev_minor)),
+                  throughFile);
         addMembers(sources, storage, from);
-        return;
+    } else {
+        addMount(sources, storage, key, true);
     }
-    if (S_ISREG(file.stx_mode)) {
-        do {
-            const int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-            if (descriptor < 0) break;
-            btrfsId(descriptor, file.stx_mode, key);
-            close(descriptor);
-        } while (false);
-    }
-    addMount(sources, storage, key, true);
 }
 
 // Follows every loop device listed, the list growing as it goes: the file
@@ -519,7 +540,9 @@ void storageUnder(const StorageSources& sources, int descriptor, const struct st
 }
 
 bool backsLoopDevice(const StorageSources& sources, const struct stat& status) {
-    // Only an attached loop device has loop/ in its folder.
+    // Only an attached loop device has loop/ in its folder.  A path ending
+    // in " (deleted)" names no file, or one of that very name: the
+    // identity tells.
     char path[PATH_MAX];
     if (!formatPath(path, "%s/block", sources.sys)) return false;
     DIR* folder = opendir(path);
@@ -532,8 +555,7 @@ bool backsLoopDevice(const StorageSources& sources, const struct stat& status) {
         struct stat file;
         backs = std::strncmp(entry->d_name, "loop", 4) == 0 &&
                 readSys(sources, backing, sizeof backing, "block/%s/loop/backing_file", entry->d_name) == Text::Read &&
-                !endsWith(backing, " (deleted)") && stat(backing, &file) == 0 && file.st_dev == status.st_dev &&
-                file.st_ino == status.st_ino;
+                stat(backing, &file) == 0 && file.st_dev == status.st_dev && file.st_ino == status.st_ino;
     }
     closedir(folder);
     return backs;

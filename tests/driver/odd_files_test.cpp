@@ -576,6 +576,45 @@ TEST_F(OddFiles, WindowsSpellingsOfTheInputAreRefused) {
                   dir / "in.raw");
 }
 
+// Windows: the picture goes into a new file beside the output and takes its
+// place at the end, keeping the old file's attributes (ReplaceFileW).
+// While another program has the old output open for writing it is not
+// replaced or mixed: the conversion is refused and the file stays as it
+// was.  Another Wine program holds it: cmd's redirection, kept open while
+// "more" waits for its input.  Nothing is left beside it in any case.
+TEST_F(OddFiles, WindowsOutputsAreReplacedWholeOrNotAtAll) {
+    if (!converterIsWindows()) GTEST_SKIP() << "for the Windows build";
+    const char* runner = std::getenv("RAW2BMP_RUNNER");
+    if (runner == nullptr) GTEST_SKIP() << "no Wine to run cmd with";
+    std::string wine = "'";
+    wine.append(runner).append("'");
+    auto leftovers = [&] {
+        std::string found;
+        for (const auto& entry : fs::directory_iterator(dir.path))
+            if (entry.path().filename().string().find(".raw2bmp-") != std::string::npos)
+                found += entry.path().filename().string() + " ";
+        return found;
+    };
+    // Attributes of the old file survive its replacement.
+    ASSERT_EQ(runShell(wine + " cmd /c attrib +h existing.bmp", dir.path).exitCode, 0);
+    const ProcessResult replaced = run({"in.raw", "existing.bmp"});
+    EXPECT_EQ(replaced.exitCode, 0) << replaced.out;
+    EXPECT_TRUE(readFile(dir / "existing.bmp") == referenceBmp(kSmallMode, raw, false));
+    const ProcessResult attributes = runShell(wine + " cmd /c attrib existing.bmp", dir.path);
+    EXPECT_NE(attributes.out.find("H"), std::string::npos) << attributes.out;
+    EXPECT_EQ(leftovers(), "");
+
+    // Held open for writing by another program.
+    writeFile(dir / "held.bmp", kKeep);
+    const ProcessResult held = runShell("(sleep 4) | " + wine + " cmd /c \"more >> held.bmp\" & sleep 2; " +
+                                            converterCommand() + " in.raw held.bmp; echo status $?; wait",
+                                        dir.path);
+    EXPECT_NE(held.out.find("Can't create held.bmp: it is in use by another program."), std::string::npos) << held.out;
+    EXPECT_NE(held.out.find("status 1"), std::string::npos) << held.out;
+    EXPECT_EQ(readFile(dir / "held.bmp"), kKeep);
+    EXPECT_EQ(leftovers(), "");
+}
+
 // Windows: a name holding a lone surrogate, which UTF-8 cannot carry, is
 // neither opened nor created under another name (with U+FFFD in its
 // place).  The names are passed as UTF-16 by a launcher, since Wine's own
