@@ -480,12 +480,20 @@ FileIdentity identityOf(const struct stat& status) {
 // What the system says of an open file: kind, identity, device, and the
 // storage under it.  A loop device also says itself which file it reads
 // and writes, even where sysfs is not mounted.
-void describe(int descriptor, const struct stat& status, FileFacts& facts) {
+// beside: facts of another file already described (the input), whose
+// storage a file of the same file system shares.
+void describe(int descriptor, const struct stat& status, FileFacts& facts, const FileFacts* beside = nullptr) {
     facts.kind = kindOf(status.st_mode);
     facts.identified = true;
     facts.identity = identityOf(status);
     facts.deviceNumber = static_cast<std::uint64_t>(status.st_rdev);
-    storageUnder(kSystemStorage, descriptor, status, facts.storage);
+    const bool sameFileSystem = beside != nullptr && beside->identified && !S_ISBLK(status.st_mode) &&
+                                beside->kind != FileKind::BlockDevice &&
+                                beside->identity.volume == static_cast<std::uint64_t>(status.st_dev);
+    if (sameFileSystem)
+        facts.storage = beside->storage;
+    else
+        storageUnder(kSystemStorage, descriptor, status, facts.storage);
 #if defined(__linux__)
     loop_info64 loop{};
     Storage& storage = facts.storage;
@@ -563,7 +571,7 @@ void identifyInput(std::FILE* input, std::int64_t inputSize, OutputFacts& facts)
 // could only be looked at by status) says to facts.
 void describeExisting(int descriptor, const struct stat& status, std::FILE* input, OutputFacts& facts) {
     if (descriptor >= 0)
-        describe(descriptor, status, facts.output);
+        describe(descriptor, status, facts.output, &facts.input);
     else {
         facts.output.kind = kindOf(status.st_mode);
         facts.output.identified = true;
@@ -691,10 +699,10 @@ std::FILE* openInPlace(const char* name, std::FILE* input, std::int64_t inputSiz
             reader = -1;
         }
         if (created) {
-            describe(descriptor, status, facts.output);
+            describe(descriptor, status, facts.output, &facts.input);
         } else {
             describeExisting(reader, status, input, facts);
-            if (reader < 0) describe(descriptor, status, facts.output);
+            if (reader < 0) describe(descriptor, status, facts.output, &facts.input);
         }
         if (reader >= 0) close(reader);
         why = judgeOutput(facts);
@@ -839,7 +847,11 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
     // The storage under the output's folder: the old file's (described
     // above), or the new file's, which lies in the same folder.
     struct stat fresh;
-    if (!readable && fstat(file, &fresh) == 0) storageUnder(kSystemStorage, file, fresh, facts.output.storage);
+    if (!readable && fstat(file, &fresh) == 0) {
+        FileFacts folder;
+        describe(file, fresh, folder, &facts.input);
+        facts.output.storage = folder.storage;
+    }
     if (old >= 0) {
         facts.lockedElsewhere = lockedElsewhere(old);
         output.held = old;

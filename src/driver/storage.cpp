@@ -360,6 +360,18 @@ void addBtrfs(const StorageSources& sources, Storage& storage, const unsigned ch
 // made of.
 void addMount(const StorageSources& sources, Storage& storage, const MountKey& key, bool throughFile) {
     const int from = storage.deviceCount;
+    // A file system whose files carry its block device's numbers (ext4, XFS
+    // or FAT on a disk, a partition, a loop or device-mapper device) rests
+    // on that device, and the mount table, slow to read (the kernel writes
+    // every mount's line afresh), could only name it again.  Other numbers
+    // are anonymous (btrfs, tmpfs, overlay, FUSE and network file systems):
+    // their mount's source is looked up.
+    if (!key.btrfs && majorOf(key.device) != 0 && isBlockDevice(sources, key.device, storage)) {
+        addDevice(sources, storage, key.device, throughFile);
+        addMembers(sources, storage, from);
+        return;
+    }
+    if (key.inMemory) return;
     char line[kMountLine];
     MountLine mount;
     if ((key.mountKnown && findMount(sources, true, key.mountId, line, mount, storage)) ||
@@ -386,15 +398,17 @@ void addMount(const StorageSources& sources, Storage& storage, const MountKey& k
     addMembers(sources, storage, from);
 }
 
-// A btrfs file system's id, from a descriptor on it.  Asked of regular
-// files and folders only: a device node's ioctl goes to its driver.
+// What the file system under a descriptor is: one in memory (nothing
+// under it to look up), or btrfs, with its id.  Asked of regular files and
+// folders only: a device node's ioctl goes to its driver.
 void btrfsId(int descriptor, mode_t mode, MountKey& key) {
 #if defined(RAW2BMP_BTRFS)
     struct statfs system;
     btrfs_ioctl_fs_info_args info{};
-    if ((S_ISREG(mode) || S_ISDIR(mode)) && fstatfs(descriptor, &system) == 0 &&
-        static_cast<std::uint32_t>(system.f_type) == BTRFS_SUPER_MAGIC &&
-        ioctl(descriptor, BTRFS_IOC_FS_INFO, &info) == 0) {
+    const bool known = (S_ISREG(mode) || S_ISDIR(mode)) && fstatfs(descriptor, &system) == 0;
+    const auto type = known ? static_cast<std::uint32_t>(system.f_type) : 0u;
+    key.inMemory = type == TMPFS_MAGIC || type == RAMFS_MAGIC;
+    if (type == BTRFS_SUPER_MAGIC && ioctl(descriptor, BTRFS_IOC_FS_INFO, &info) == 0) {
         key.btrfs = true;
         static_assert(sizeof info.fsid == sizeof key.fsid);
         std::memcpy(key.fsid, info.fsid, sizeof key.fsid);

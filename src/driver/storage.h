@@ -41,6 +41,7 @@ struct MountKey {
     // The file's st_dev: its mount is the line with these numbers when the
     // ID is unknown or has no line (a mount outside this process's view).
     std::uint64_t device = 0;
+    bool inMemory = false;        // tmpfs or ramfs: no device under it
     bool btrfs = false;           // fsid is the btrfs file system's id (BTRFS_IOC_FS_INFO)
     unsigned char fsid[16] = {};  // as the kernel names its folder in fs/btrfs, in that order
 };

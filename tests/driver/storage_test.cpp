@@ -200,9 +200,10 @@ TEST(Storage, DevicesUnderABlockDevice) {
     }
 }
 
-// The mount of a file is found by its ID, else by its device numbers; its
-// devices are its numbers when sysfs knows them, its source when that is a
-// device node, and a btrfs file system's own list.
+// A file whose numbers are a block device's rests on that device, mount
+// table or not.  Otherwise its mount is found by its ID, else by its device
+// numbers; its devices are its numbers when sysfs knows them, its source
+// when that is a device node, and a btrfs file system's own list.
 TEST(Storage, DevicesUnderAMount) {
     FakeSystem system;
     addDisks(system);
@@ -241,7 +242,8 @@ TEST(Storage, DevicesUnderAMount) {
         return k;
     };
     const Case cases[] = {
-        {"by its ID, whatever its numbers", key(true, 31, device(8, 1), nullptr), {"8:2 of 8:0"}, true, false},
+        {"by its ID, its numbers anonymous", key(true, 31, device(0, 90), nullptr), {"8:2 of 8:0"}, true, false},
+        {"numbers of a block device need no table", key(true, 98, device(8, 1), nullptr), {"8:1 of 8:0"}, true, false},
         {"by its numbers, with no ID", key(false, 31, device(8, 1), nullptr), {"8:1 of 8:0"}, true, false},
         {"by its numbers, its ID not in the table", key(true, 99, device(8, 2), nullptr), {"8:2 of 8:0"}, true, false},
         {"a mount point with an escaped space", key(true, 42, 0, nullptr), {"253:1", "8:2 of 8:0"}, true, false},
