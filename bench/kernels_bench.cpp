@@ -4,20 +4,36 @@
 //
 // frame/: a RAW frame in memory to BMP rows in memory (the decoders'
 // per-block code without any stream), the figure to set beside libyuv.
-// stream/: the streaming decoders from a file into /dev/null.
+// stream/: the streaming decoders from a file through the program's output
+// ring into /dev/null.
+// library/: raw2bmp_to_pixels, the library's in-memory call, with the
+// kernels it chooses (the fastest): the frame figure plus what the call
+// adds.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "api/raw2bmp.h"
+#include "bmp/bmp_header.h"
 #include "color/row_kernels.h"
 #include "decoders/decoders.h"
+#include "driver/row_output.h"
 #include "tools/fixture/raw_encoder.h"
 
 #if defined(RAW2BMP_HAVE_LIBYUV)
 #include <libyuv.h>
+#endif
+
+#if defined(_WIN32)
+#define RAW2BMP_NULL_DEVICE "NUL"
+#else
+#define RAW2BMP_NULL_DEVICE "/dev/null"
 #endif
 
 namespace {
@@ -52,39 +68,82 @@ void rowBenchmark(benchmark::State& state, const RowKernels* kernels) {
 void frameBenchmark(benchmark::State& state, const RowKernels* kernels, const CameraMode* mode, bool interpolate) {
     const std::vector<std::uint8_t> raw = frameFor(*mode);
     std::vector<std::uint8_t> rows(static_cast<std::size_t>(mode->width) * mode->height * 3);
-    const RowKernelScope scope(*kernels);
+    const auto lines = std::make_unique<ChromaLines>();
+    const LayoutDecoder& decoder = *layoutDecoderOf(mode->kind);
+    const std::ptrdiff_t stride = 3 * static_cast<std::ptrdiff_t>(mode->width);
     for (auto _ : state) {
-        layoutDecoderOf(mode->kind)->frame(raw.data(), *mode, interpolate ? 1 : 0, rows.data());
+        decoder.frame(*lines, *kernels, raw.data(), *mode, interpolate ? 1 : 0, rows.data(), stride);
         benchmark::DoNotOptimize(rows.data());
         benchmark::ClobberMemory();
     }
     setPixelCounter(state, static_cast<double>(mode->width) * mode->height);
 }
 
+// The program's source: an unbuffered input stream, one read call a batch.
+std::int64_t readStream(void* context, void* buffer, std::size_t count) {
+    std::FILE* input = static_cast<std::FILE*>(context);
+    if (std::ferror(input)) return -1;
+    const std::size_t got = std::fread(buffer, 1, count, input);
+    return got == 0 && std::ferror(input) ? -1 : static_cast<std::int64_t>(got);
+}
+
 // The streaming decoder as the program runs it: from a file (held in the
-// page cache) into /dev/null, both unbuffered: the frame's work plus the
-// input's read calls, which copy it, and the output's write calls, which
-// cost next to nothing there.  (A memory stream would not do: the C
-// library reads an unbuffered one through its one-byte buffer.)
+// page cache) through the program's output ring into /dev/null, both
+// unbuffered: the frame's work plus the input's read calls, which copy it,
+// and the output's aligned gather writes, which cost next to nothing
+// there.  (A memory stream would not do: the C library reads an
+// unbuffered one through its one-byte buffer.)
 void streamBenchmark(benchmark::State& state, const RowKernels* kernels, const CameraMode* mode, bool interpolate) {
     const std::vector<std::uint8_t> raw = frameFor(*mode);
-    std::FILE* in = std::tmpfile();
-    std::FILE* sink = std::fopen("/dev/null", "wb");
-    if (in == nullptr || sink == nullptr || std::fwrite(raw.data(), 1, raw.size(), in) != raw.size()) {
-        state.SkipWithError("no temporary file or /dev/null");
+    std::string fileName = "raw2bmp-bench-";
+    fileName.append(std::to_string(std::random_device{}())).append(".raw");
+    const std::filesystem::path inputName = std::filesystem::temp_directory_path() / fileName;
+    std::FILE* staging = std::fopen(inputName.string().c_str(), "wb");
+    const bool stored = staging != nullptr && std::fwrite(raw.data(), 1, raw.size(), staging) == raw.size();
+    if (staging != nullptr && std::fclose(staging) != 0) std::remove(inputName.string().c_str());
+    std::FILE* in = stored ? std::fopen(inputName.string().c_str(), "rb") : nullptr;
+    std::FILE* sink = std::fopen(RAW2BMP_NULL_DEVICE, "wb");
+    if (in == nullptr || sink == nullptr) {
+        if (in != nullptr) std::fclose(in);
+        if (sink != nullptr) std::fclose(sink);
+        std::remove(inputName.string().c_str());
+        state.SkipWithError("no temporary file or null device");
         return;
     }
-    std::fflush(in);
-    std::setvbuf(in, nullptr, _IONBF, 0);  // as the program reads its input
-    std::setvbuf(sink, nullptr, _IONBF, 0);
-    const RowKernelScope scope(*kernels);
+    std::setvbuf(in, nullptr, _IONBF, 0);    // as the program reads its input
+    std::setvbuf(sink, nullptr, _IONBF, 0);  // and writes its output
+    const auto work = std::make_unique<DecoderWork>();
+    const auto rows = std::make_unique<RowOutput>();
+    std::uint8_t header[kBmpHeaderSize];
+    std::memcpy(header, bmpHeaderTemplate, kBmpHeaderSize);
+    fillBmpHeader(header, mode->width, mode->height);
+    const LayoutDecoder& decoder = *layoutDecoderOf(mode->kind);
     int failures = 0;
     for (auto _ : state) {
         std::rewind(in);
-        failures += layoutDecoderOf(mode->kind)->stream(sink, in, *mode, interpolate ? 1 : 0, "null", "file");
+        startRows(*rows, sink, header);
+        const DecodeStatus status =
+            decoder.stream(*work, *kernels, *mode, interpolate ? 1 : 0, ByteSource{readStream, in}, rowSink(*rows));
+        failures += status != DecodeStatus::Complete || !finishRows(*rows);
     }
     std::fclose(sink);
     std::fclose(in);
+    std::remove(inputName.string().c_str());
+    if (failures != 0) state.SkipWithError("conversion failed");
+    setPixelCounter(state, static_cast<double>(mode->width) * mode->height);
+}
+
+// The library's call on the same frame, RGB order too (its byte swap pass).
+void libraryBenchmark(benchmark::State& state, const CameraMode* mode, std::uint32_t flags) {
+    const std::vector<std::uint8_t> raw = frameFor(*mode);
+    std::vector<std::uint8_t> rows(static_cast<std::size_t>(mode->width) * mode->height * 3);
+    const std::ptrdiff_t stride = 3 * static_cast<std::ptrdiff_t>(mode->width);
+    int failures = 0;
+    for (auto _ : state) {
+        failures += raw2bmp_to_pixels(raw.data(), raw.size(), flags, rows.data(), stride) != RAW2BMP_OK;
+        benchmark::DoNotOptimize(rows.data());
+        benchmark::ClobberMemory();
+    }
     if (failures != 0) state.SkipWithError("conversion failed");
     setPixelCounter(state, static_cast<double>(mode->width) * mode->height);
 }
@@ -143,6 +202,20 @@ void registerAll() {
                                              interpolate)
                     ->Unit(benchmark::kMillisecond);
         }
+    }
+    for (const CameraMode* mode : {planar, packed}) {
+        const std::string name = std::string(mode == planar ? "planar-2848x2132" : "packed-2304x1728");
+        const struct {
+            const char* suffix;
+            std::uint32_t flags;
+        } calls[] = {{"/repeat", 0},
+                     {"/interpolate", RAW2BMP_INTERPOLATE},
+                     {"/repeat-rgb", RAW2BMP_RGB},
+                     {"/interpolate-rgb", RAW2BMP_INTERPOLATE | RAW2BMP_RGB}};
+        for (const auto& call : calls)
+            benchmark::RegisterBenchmark(("library/to_pixels-" + name + call.suffix).c_str(), libraryBenchmark, mode,
+                                         call.flags)
+                ->Unit(benchmark::kMillisecond);
     }
 #if defined(RAW2BMP_HAVE_LIBYUV)
     benchmark::RegisterBenchmark("frame/libyuv-J420ToRGB24-2848x2132", libyuvBenchmark, planar)

@@ -1,40 +1,65 @@
 #!/usr/bin/env bash
-# The packages as a user gets them.  Builds the .deb in a Linux build and
-# the zip in the MinGW build, runs lintian on the .deb (any error fails),
-# installs it with dpkg, converts a sample with the installed
-# /usr/bin/raw2bmp, reads its manual page with man, removes the package
-# again, and converts the same sample with the zip's raw2bmp.exe under Wine.
-# Both conversions must write exactly what the build's own program writes.
+# The packages as a user gets them.  Builds the three .debs in a Linux
+# build (raw2bmp, libraw2bmp1, libraw2bmp-dev) and the zip in the MinGW
+# build, runs lintian on each .deb (any error or warning fails), and
+# installs them all with dpkg.  Then converts a sample with the installed
+# /usr/bin/raw2bmp, reads its manual page with man, builds a C program
+# against the installed library with pkg-config and with find_package and
+# runs it, removes the packages again, and converts the same sample with
+# the zip's raw2bmp.exe and with a program built against the zip's DLL,
+# under Wine.  Every conversion must write exactly what the build's own
+# program writes.
 #   check_packages.sh BUILD_DIR WINDOWS_BUILD_DIR
-# Needs root (dpkg), lintian, man, unzip and Wine.
+# Needs root (dpkg), lintian, man, unzip, cc, pkg-config, MinGW-w64's gcc
+# and Wine.
 set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 windows=$(cd "$2" && pwd)
-(cd "$build" && rm -f raw2bmp_*.deb && cpack -G DEB >/dev/null)
+(cd "$build" && rm -f ./*.deb && cpack -G DEB >/dev/null)
 (cd "$windows" && rm -f raw2bmp-*.zip && cpack -G ZIP >/dev/null)
-deb=$(ls "$build"/raw2bmp_*.deb)
+packages=(raw2bmp libraw2bmp1 libraw2bmp-dev)
+debs=()
+for package in "${packages[@]}"; do
+  debs+=("$(ls "$build/${package}"_*.deb)")
+done
 zip=$(ls "$windows"/raw2bmp-*-win64.zip)
-echo "$(basename "$deb"): $(stat -c %s "$deb") bytes; $(basename "$zip"): $(stat -c %s "$zip") bytes"
+for file in "${debs[@]}" "$zip"; do
+  echo "$(basename "$file"): $(stat -c %s "$file") bytes"
+done
 
-if dpkg -s raw2bmp >/dev/null 2>&1; then
-  echo "raw2bmp is installed already; not touching it"
-  exit 1
-fi
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+  if [ -n "$status" ] && [ "$status" != not-installed ]; then
+    echo "$package is installed already (or its configuration is kept); not touching it"
+    exit 1
+  fi
+done
 work=$(mktemp -d)
-trap 'dpkg -r raw2bmp >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+trap 'dpkg -P "${packages[@]}" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 
 echo "lintian:"
-lintian --info --display-info --tag-display-limit 0 "$deb" | tee "$work/lintian.txt"
-if grep -q '^E:' "$work/lintian.txt"; then
-  echo "lintian reports errors"
+for deb in "${debs[@]}"; do
+  lintian --fail-on error,warning --info --display-info --tag-display-limit 0 "$deb" ||
+    { echo "lintian reports errors or warnings on $(basename "$deb")"; exit 1; }
+done
+
+# The symbols file lists exactly the functions the library exports.
+symbols() { dpkg-deb --ctrl-tarfile "${debs[1]}" | tar -xO ./symbols | sed -n 's/^ \([a-z0-9_]*\)@Base .*/\1/p' | sort; }
+exports() { mkdir -p "$work/unpacked" && dpkg-deb -x "${debs[1]}" "$work/unpacked"
+            nm -D --defined-only "$(find "$work/unpacked" -name 'libraw2bmp.so.1.*')" | awk '{print $3}' | sort; }
+if [ "$(symbols)" != "$(exports)" ]; then
+  echo "the symbols file and the library's exports differ:"
+  diff <(symbols) <(exports) || true
   exit 1
 fi
+rm -rf "$work/unpacked"
 
 cd "$work"
 "$build/make_raw" c633-1024x768 tiles sample.raw
 "$build/raw2bmp" -i sample.raw want.bmp
 
-dpkg -i "$deb" >/dev/null
+dpkg -i "${debs[@]}" >/dev/null
 test "$(command -v raw2bmp)" = /usr/bin/raw2bmp
 /usr/bin/raw2bmp -i sample.raw installed.bmp
 cmp want.bmp installed.bmp
@@ -42,7 +67,9 @@ warnings=$(man --warnings raw2bmp 2>&1 >/dev/null)
 [ -z "$warnings" ] || { echo "man --warnings raw2bmp: $warnings"; exit 1; }
 MANWIDTH=100 man raw2bmp 2>/dev/null | grep -q "Can't autodetect file NAME size." ||
   { echo "man raw2bmp does not show the manual page"; exit 1; }
-test -f /usr/share/doc/raw2bmp/copyright
+for package in "${packages[@]}"; do
+  test -f "/usr/share/doc/$package/copyright"
+done
 # Every file the installed README links to (its pictures, the licence) is
 # installed beside it; links to its own headings and to the web are not
 # files.
@@ -52,19 +79,60 @@ grep -q '\.png$' <<<"$deb_links" || { echo "the installed README shows no pictur
 for link in $deb_links; do
   test -f "/usr/share/doc/raw2bmp/$link" || { echo "the .deb lacks $link, which its README links to"; exit 1; }
 done
-dpkg -r raw2bmp >/dev/null
-test ! -e /usr/bin/raw2bmp
-echo "the .deb installs, converts, documents itself and goes again"
+echo "the program's .deb installs, converts and documents itself"
+
+# The library as the system has it: ld.so's cache knows it (the ldconfig
+# trigger ran), pkg-config and CMake find it with no paths given, and the
+# programs built against it run with none.
+grep -q 'libraw2bmp\.so\.1 ' <<<"$(ldconfig -p)" || { echo "ld.so's cache lacks libraw2bmp.so.1"; exit 1; }
+# shellcheck disable=SC2046  # pkg-config's flags are words
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror "$source_dir/tests/consumer/convert.c" $(pkg-config --cflags --libs raw2bmp) \
+  -o convert
+./convert -i sample.raw memory.bmp stream.bmp >/dev/null
+cmp want.bmp memory.bmp && cmp want.bmp stream.bmp
+cmake -S "$source_dir/tests/consumer" -B consumer -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build consumer >/dev/null
+for program in consumer/convert_shared consumer/convert_static; do
+  "$program" -i sample.raw memory.bmp stream.bmp >/dev/null
+  cmp want.bmp memory.bmp && cmp want.bmp stream.bmp
+done
+# A package of the program built here would depend on libraw2bmp1 of the
+# version that brought the functions it calls.
+mkdir debian
+printf 'Source: convert\n\nPackage: convert\nArchitecture: any\n' >debian/control
+depends=$(dpkg-shlibdeps -O convert 2>/dev/null)
+grep -q 'libraw2bmp1 (>= 1\.1)' <<<"$depends" || { echo "dpkg-shlibdeps gives $depends"; exit 1; }
+rm -rf debian consumer convert memory.bmp stream.bmp
+echo "the library's .debs build programs that run: pkg-config, find_package, $depends"
+
+dpkg -P "${packages[@]}" >/dev/null
+test ! -e /usr/bin/raw2bmp && test ! -e /usr/include/raw2bmp.h
+if grep -q libraw2bmp <<<"$(ldconfig -p)"; then echo "ld.so's cache keeps libraw2bmp after its removal"; exit 1; fi
+echo "the .debs go again"
 
 unzip -q "$zip"
+folder=$(ls -d raw2bmp-*-win64)
 export WINEPREFIX="$work/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-"$wine" raw2bmp-*-win64/raw2bmp.exe -i sample.raw windows.bmp
-"$(dirname "$(readlink -f "$wine")")/wineserver" -k 2>/dev/null || true  # before its prefix goes
+"$wine" "$folder/raw2bmp.exe" -i sample.raw windows.bmp
 cmp want.bmp windows.bmp
-test -f raw2bmp-*-win64/LICENSE && test -f raw2bmp-*-win64/README.md
-test -f raw2bmp-*-win64/README-Windows.txt && test -f raw2bmp-*-win64/convert-card.cmd
-for link in $(links raw2bmp-*-win64/README.md); do
-  test -f raw2bmp-*-win64/"$link" || { echo "the zip lacks $link, which its README links to"; exit 1; }
+test -f "$folder/LICENSE" && test -f "$folder/README.md"
+test -f "$folder/README-Windows.txt" && test -f "$folder/convert-card.cmd"
+for link in $(links "$folder/README.md"); do
+  test -f "$folder/$link" || { echo "the zip lacks $link, which its README links to"; exit 1; }
 done
-echo "the zip's raw2bmp.exe converts under Wine"
+# The library: the DLL, its import library and .def file, the header; the
+# .def file names the functions the DLL exports, and a C program built
+# with MinGW-w64 against them converts as the command does.
+for file in raw2bmp-1.dll libraw2bmp.dll.a raw2bmp.def raw2bmp.h; do
+  test -f "$folder/library/$file" || { echo "the zip lacks library/$file"; exit 1; }
+done
+def_names=$(sed -n 's/^ *\(raw2bmp_[a-z0-9_]*\).*/\1/p' "$folder/library/raw2bmp.def" | sort)
+[ "$def_names" = "$(symbols)" ] || { echo "raw2bmp.def names: $def_names"; exit 1; }
+x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Wpedantic -Werror -DRAW2BMP_SHARED -I "$folder/library" \
+  "$source_dir/tests/consumer/convert.c" -L "$folder/library" -lraw2bmp -o convert.exe
+cp "$folder/library/raw2bmp-1.dll" .
+"$wine" convert.exe -i sample.raw memory.bmp stream.bmp >/dev/null
+"$(dirname "$(readlink -f "$wine")")/wineserver" -k 2>/dev/null || true  # before its prefix goes
+cmp want.bmp windows.bmp && cmp want.bmp memory.bmp && cmp want.bmp stream.bmp
+echo "the zip's raw2bmp.exe, and a program built against its DLL, convert under Wine"

@@ -4,8 +4,9 @@
 // recorded when the outputs had been proven exact (reference decoder,
 // exhaustive colour check, and the reference decoder's output hashes to the
 // same values); any change to the bytes written shows here, in every kernel
-// variant, through the streaming decoders and the in-memory conversion.  RAW2BMP_PRINT_CHECKSUMS=1 prints the table
-// anew.
+// variant, through the streaming decoders and the program's output ring
+// and through the in-memory conversion.  RAW2BMP_PRINT_CHECKSUMS=1 prints
+// the table anew.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,12 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "bmp/bmp_header.h"
 #include "color/row_kernels.h"
 #include "decoders/decoders.h"
-#include "decoders/line_storage.h"
+#include "driver/row_output.h"
 #include "support/test_support.h"
 #include "tools/fixture/raw_encoder.h"
 
@@ -30,32 +32,53 @@ std::uint64_t fnv1a(const Bytes& bytes) {
     return h;
 }
 
-// The whole file through the streaming decoder, from a real file into a
-// real file, as the program converts it.
-Bytes streamedBmp(const CameraMode& mode, const Bytes& raw, bool interpolate) {
-    std::FILE* in = std::tmpfile();
-    std::FILE* out = std::tmpfile();
-    std::fwrite(raw.data(), 1, raw.size(), in);
-    std::rewind(in);
+// An unbuffered input stream as the decoders' source, as the program reads
+// its input.
+std::int64_t readStream(void* context, void* buffer, std::size_t count) {
+    std::FILE* input = static_cast<std::FILE*>(context);
+    if (std::ferror(input)) return -1;
+    const std::size_t got = std::fread(buffer, 1, count, input);
+    return got == 0 && std::ferror(input) ? -1 : static_cast<std::int64_t>(got);
+}
+
+// The whole file through the streaming decoder and the program's output
+// ring, from a real file into a real file, both unbuffered, as the program
+// converts it.
+Bytes streamedBmp(const RowKernels& kernels, const CameraMode& mode, const Bytes& raw, bool interpolate) {
+    TempDir dir;
+    writeFile(dir / "in.raw", raw);
+    std::FILE* in = std::fopen((dir / "in.raw").c_str(), "rb");
+    std::FILE* out = std::fopen((dir / "out.bmp").c_str(), "wb");
+    if (in == nullptr || out == nullptr) {
+        ADD_FAILURE() << "cannot open the files";
+        if (in != nullptr) std::fclose(in);
+        if (out != nullptr) std::fclose(out);
+        return {};
+    }
+    std::setvbuf(in, nullptr, _IONBF, 0);
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    const auto work = std::make_unique<DecoderWork>();
+    const auto rows = std::make_unique<RowOutput>();
     std::uint8_t header[kBmpHeaderSize];
     std::memcpy(header, bmpHeaderTemplate, kBmpHeaderSize);
     fillBmpHeader(header, mode.width, mode.height);
-    stageHeader(header);
-    const int result = layoutDecoderOf(mode.kind)->stream(out, in, mode, interpolate ? 1 : 0, "out.bmp", "in.raw");
-    Bytes file(static_cast<std::size_t>(bmpFileSize(mode.width, mode.height)) + 1);
-    std::rewind(out);
-    file.resize(result == 0 ? std::fread(file.data(), 1, file.size(), out) : 0);
+    startRows(*rows, out, header);
+    const DecodeStatus status = layoutDecoderOf(mode.kind)->stream(*work, kernels, mode, interpolate ? 1 : 0,
+                                                                   ByteSource{readStream, in}, rowSink(*rows));
+    const bool written = status == DecodeStatus::Complete && finishRows(*rows);
     std::fclose(in);
-    std::fclose(out);
-    return file;
+    const bool closed = std::fclose(out) == 0;
+    return written && closed ? readFile(dir / "out.bmp") : Bytes{};
 }
 
 // The rows of the in-memory frame conversion, framed the same way.
-Bytes frameBmp(const CameraMode& mode, const Bytes& raw, bool interpolate) {
+Bytes frameBmp(const RowKernels& kernels, const CameraMode& mode, const Bytes& raw, bool interpolate) {
     Bytes file(static_cast<std::size_t>(bmpFileSize(mode.width, mode.height)), 0);
     std::memcpy(file.data(), bmpHeaderTemplate, kBmpHeaderSize);
     fillBmpHeader(file.data(), mode.width, mode.height);
-    layoutDecoderOf(mode.kind)->frame(raw.data(), mode, interpolate ? 1 : 0, file.data() + kBmpHeaderSize);
+    const auto lines = std::make_unique<ChromaLines>();
+    layoutDecoderOf(mode.kind)->frame(*lines, kernels, raw.data(), mode, interpolate ? 1 : 0,
+                                      file.data() + kBmpHeaderSize, 3 * static_cast<std::ptrdiff_t>(mode.width));
     return file;  // the trailer's two zero bytes are already there
 }
 
@@ -82,15 +105,15 @@ TEST(Golden, EveryModeMatchesItsChecksumInEveryVariant) {
         const Bytes raw = randomBytes(static_cast<std::size_t>(mode->fileSize), 2026);
         if (std::getenv("RAW2BMP_PRINT_CHECKSUMS") != nullptr)
             std::printf("    {\"%s\", %lluull, %lluull},\n", c.mode,
-                        static_cast<unsigned long long>(fnv1a(streamedBmp(*mode, raw, false))),
-                        static_cast<unsigned long long>(fnv1a(streamedBmp(*mode, raw, true))));
+                        static_cast<unsigned long long>(fnv1a(streamedBmp(bestRowKernels(), *mode, raw, false))),
+                        static_cast<unsigned long long>(fnv1a(streamedBmp(bestRowKernels(), *mode, raw, true))));
         for (int v = 0; v < count; ++v) {
-            const RowKernelScope scope(*variants[v]);
+            const RowKernels& kernels = *variants[v];
             for (const bool interpolate : {false, true}) {
                 const std::uint64_t want = interpolate ? c.interpolated : c.plain;
-                const std::string label = std::string(c.mode) + (interpolate ? " -i " : " ") + variants[v]->name;
-                EXPECT_EQ(fnv1a(streamedBmp(*mode, raw, interpolate)), want) << label;
-                EXPECT_EQ(fnv1a(frameBmp(*mode, raw, interpolate)), want) << label << " frame";
+                const std::string label = std::string(c.mode) + (interpolate ? " -i " : " ") + kernels.name;
+                EXPECT_EQ(fnv1a(streamedBmp(kernels, *mode, raw, interpolate)), want) << label;
+                EXPECT_EQ(fnv1a(frameBmp(kernels, *mode, raw, interpolate)), want) << label << " frame";
             }
         }
     }

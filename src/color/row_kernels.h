@@ -81,7 +81,8 @@ struct CpuFeatures {
     bool neon;   // every aarch64 CPU; most 32-bit ARMv7 ones
 };
 
-// What this CPU has, asked once.
+// What this CPU has, asked of it on every call (bestRowKernels keeps the
+// answer it needs).
 CpuFeatures thisCpu();
 
 // A variant, and whether a CPU can run it.
@@ -91,8 +92,11 @@ struct KernelVariant {
 };
 
 // The variants this build holds, slowest first, portable first of all (it
-// runs everywhere).  Adding a variant is its file, its line in the registry
-// (row_kernels_select.cpp) and its compiler flags; nothing counts them.
+// runs everywhere).  Adding a variant is its file, its declaration in
+// row_kernels_detail.h, its line in the registry (row_kernels_select.cpp),
+// and its source with its compiler flags in CMakeLists.txt; one for a new
+// instruction set also needs its CpuFeatures flag, found by thisCpu.
+// Nothing counts the variants.
 std::span<const KernelVariant> builtKernelVariants();
 
 // The variants of registry that a CPU with cpu can run, in the registry's
@@ -106,19 +110,8 @@ const RowKernels& fastestRowKernels(std::span<const KernelVariant> registry, Cpu
 // offeredRowKernels of this build's variants for this CPU.
 int availableRowKernels(const RowKernels** out, int maxCount);
 
-// fastestRowKernels of this build's variants for this CPU, found once.
+// fastestRowKernels of this build's variants for this CPU, found once (the
+// one thing kept from one call to the next: the same answer every time).
+// The decoders take their kernels as an argument: tests and benchmarks
+// hand them any variant.
 const RowKernels& bestRowKernels();
-
-// The variant the decoders use: bestRowKernels(), unless a RowKernelScope
-// has chosen another (tests and benchmarks compare the variants this way).
-const RowKernels& activeRowKernels();
-
-// While it lives, the decoders use kernels; then the choice before it
-// holds again.
-struct RowKernelScope {
-    explicit RowKernelScope(const RowKernels& kernels);
-    ~RowKernelScope();
-    RowKernelScope(const RowKernelScope&) = delete;
-    RowKernelScope& operator=(const RowKernelScope&) = delete;
-    const RowKernels* previous;
-};

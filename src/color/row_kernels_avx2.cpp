@@ -11,8 +11,8 @@
 // each Cb, Cr pair serves two columns: the block kernel computes the three
 // offsets once per pair and adds them to four luma values.
 //
-// Interpolated planar chroma lines come from the SSSE3 kernel, which is
-// cheap next to the conversions.
+// Interpolated planar chroma lines have a routine of their own, on 32
+// columns at a time (chromaPairsToLinesInterpolated below).
 #include <immintrin.h>
 
 #include "color/row_kernels_detail.h"

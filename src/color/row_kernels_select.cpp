@@ -72,13 +72,3 @@ const RowKernels& bestRowKernels() {
     static const RowKernels& best = fastestRowKernels(builtKernelVariants(), thisCpu());
     return best;
 }
-
-namespace {
-const RowKernels* chosen = nullptr;
-}
-
-const RowKernels& activeRowKernels() { return chosen != nullptr ? *chosen : bestRowKernels(); }
-
-RowKernelScope::RowKernelScope(const RowKernels& kernels) : previous(chosen) { chosen = &kernels; }
-
-RowKernelScope::~RowKernelScope() { chosen = previous; }

@@ -1,9 +1,11 @@
 // SSSE3 row kernels (compiled with -mssse3, chosen only when the CPU has
 // it): the arithmetic of row_kernels_x86.h on 16 pixels at a time.
 //
-// The conversion is vectorised in full; the interpolated and packed kernels
-// are composed of vectorised steps (splitting a packed row, expanding and
-// interpolating chroma lines), as in the portable variant.
+// The conversion of a row (yccToBgrRow) and the interpolated expansion of
+// a planar chroma line are vectorised routines of their own; the other
+// kernels are composed of vectorised steps (splitting a packed row,
+// expanding or interpolating chroma lines, then yccToBgrRow), as in the
+// portable variant.
 #include <tmmintrin.h>
 
 #include "color/row_kernels_compose.h"

@@ -1,54 +1,108 @@
 // The two RAW layouts, decoded row by row into BMP rows.
 //
-// Contract shared by both decoders: on entry the input stands at byte 0 and
-// the output at its start with nothing in its stream's buffer (the rows go
-// to the stream's file descriptor where it has one), and the BMP header is
-// staged (stageHeader) to go out with the first rows.  The decoder reads
-// the input strictly in order and writes the output in whole batches of
-// kRowBatchBytes, each as soon as it is complete, then the rest with the
-// two-byte trailer (see line_storage.h).  It prints its own read and write failures ("<name> read
-// error", "<name> write error"), returns 0 on success and 1 on failure, and
-// never closes either stream.  After a read failure the output holds the
-// header and every row completed before it; after a write failure, what
-// the system took.
+// The streaming decoders read the RAW file strictly in order from a
+// ByteSource and put each BMP row, as soon as it is complete, into room a
+// RowSink gives them.  They know nothing of files, printing or where the
+// rows go: the command line program hands them its output ring (aligned
+// batches, gather writes), the library its caller's write callback.  All
+// their storage is the caller's DecoderWork; nothing is allocated and
+// nothing is kept from one conversion to the next, so conversions in
+// different threads, each with a DecoderWork of its own, never meet.
+//
+// After the input ends early or fails, the sink holds every row completed
+// before that (for the planar layout, the rows of every block before the
+// one whose successor could not be read: see planar.cpp).  The BMP header
+// and trailer are the caller's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
-#include "driver/camera_modes.h"
+#include "color/row_kernels.h"
+#include "modes/camera_modes.h"
 
-// Line-interleaved 4:2:0 (the C633 modes).
-int convertPlanar(std::FILE* output, std::FILE* input, const CameraMode& mode, int interpolate, const char* outputName,
-                  const char* inputName);
+// Where the RAW bytes come from: read places up to count bytes into buffer
+// and returns how many (it may return fewer), 0 at the end of the input,
+// or a negative number when reading failed.  After the end or a failure it
+// is not asked again.
+struct ByteSource {
+    std::int64_t (*read)(void* context, void* buffer, std::size_t count);
+    void* context;
+};
 
-// Packed 4:2:2 with padded rows (the C330 mode).
-int convertPacked(std::FILE* output, std::FILE* input, const CameraMode& mode, int interpolate, const char* outputName,
-                  const char* inputName);
+// Where the BMP rows go: room returns space for the next bytes of rows
+// (whole rows, at most kRequestBytes), which the sink takes as its own
+// once it is asked for room again or the conversion ends; nullptr when it
+// has failed, after which it is not asked again.
+struct RowSink {
+    std::uint8_t* (*room)(void* context, int bytes);
+    void* context;
+};
+
+// The most one request for room takes: a planar block's two rows of the
+// widest mode.
+constexpr int widestRowBytes() {
+    int widest = 0;
+    for (const CameraMode& mode : modeTable) widest = mode.width * 3 > widest ? mode.width * 3 : widest;
+    return widest;
+}
+inline constexpr int kRequestBytes = 2 * widestRowBytes();
+
+enum class DecodeStatus { Complete, Truncated, ReadFailed, SinkFailed };
+
+// The input is read in batches of this many bytes (whole blocks or stored
+// rows of them), into one of two buffers in turn: a block stays valid
+// until two more have been taken, all the look-ahead the planar layout
+// needs.
+inline constexpr int kInputBatchBytes = 1 << 17;
+inline constexpr int kChromaLineCount = 4;
+static_assert(kInputBatchBytes >= 3 * kMaxLineBytes, "an input batch holds at least one planar block");
+
+// Per-column chroma of a planar block and of the one after it, with the
+// slack the kernels may touch past a line's end.
+struct ChromaLines {
+    alignas(64) std::uint8_t line[kChromaLineCount][kMaxLineBytes + kRowSlack];
+};
+
+// A streaming conversion's working storage, the caller's, one conversion at
+// a time.
+struct DecoderWork {
+    ChromaLines chroma;
+    alignas(64) std::uint8_t input[2][kInputBatchBytes + kRowSlack];
+};
+
+// Line-interleaved 4:2:0 (the C633 modes) and packed 4:2:2 with padded rows
+// (the C330 mode).
+DecodeStatus decodePlanar(DecoderWork& work, const RowKernels& kernels, const CameraMode& mode, int interpolate,
+                          ByteSource source, RowSink sink);
+DecodeStatus decodePacked(DecoderWork& work, const RowKernels& kernels, const CameraMode& mode, int interpolate,
+                          ByteSource source, RowSink sink);
 
 // The same conversions on a whole RAW frame held in memory (raw is
 // mode.fileSize bytes; the kernels read no further, since every width is a
 // whole number of their widest chunks), writing the height BMP rows, top
-// first, to rows (height * width * 3 bytes).  The streaming decoders above
-// run the same per-block code; these exist for measuring the conversion
-// apart from any input or output.
-void convertPlanarFrame(const std::uint8_t* raw, const CameraMode& mode, int interpolate, std::uint8_t* rows);
-void convertPackedFrame(const std::uint8_t* raw, const CameraMode& mode, int interpolate, std::uint8_t* rows);
+// first, stride bytes apart (|stride| >= width * 3; negative strides run
+// up a bottom-up buffer from its top row).  The streaming decoders run the
+// same per-block code.
+void convertPlanarFrame(ChromaLines& lines, const RowKernels& kernels, const std::uint8_t* raw, const CameraMode& mode,
+                        int interpolate, std::uint8_t* rows, std::ptrdiff_t stride);
+void convertPackedFrame(ChromaLines& lines, const RowKernels& kernels, const std::uint8_t* raw, const CameraMode& mode,
+                        int interpolate, std::uint8_t* rows, std::ptrdiff_t stride);
 
 // The decoders of each layout, the one place that joins a ModeKind to its
-// code: the driver, the tests and the benchmarks all find a mode's decoders
-// here.
+// code: the program, the library, the tests and the benchmarks all find a
+// mode's decoders here.
 struct LayoutDecoder {
     ModeKind kind;
-    const char* name;
-    int (*stream)(std::FILE* output, std::FILE* input, const CameraMode& mode, int interpolate, const char* outputName,
-                  const char* inputName);
-    void (*frame)(const std::uint8_t* raw, const CameraMode& mode, int interpolate, std::uint8_t* rows);
+    DecodeStatus (*stream)(DecoderWork& work, const RowKernels& kernels, const CameraMode& mode, int interpolate,
+                           ByteSource source, RowSink sink);
+    void (*frame)(ChromaLines& lines, const RowKernels& kernels, const std::uint8_t* raw, const CameraMode& mode,
+                  int interpolate, std::uint8_t* rows, std::ptrdiff_t stride);
 };
 
 inline constexpr LayoutDecoder layoutDecoders[] = {
-    {ModeKind::Planar, "planar", convertPlanar, convertPlanarFrame},
-    {ModeKind::Packed, "packed", convertPacked, convertPackedFrame},
+    {ModeKind::Planar, decodePlanar, convertPlanarFrame},
+    {ModeKind::Packed, decodePacked, convertPackedFrame},
 };
 
 // The decoders of kind, or nullptr for a kind without them.

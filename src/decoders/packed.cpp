@@ -11,32 +11,28 @@
 // odd columns for Cb (the last column keeps its repeated value) and even
 // columns from 2 for Cr (column 0 keeps its repeated value).  Chroma has
 // full vertical resolution, so there is nothing to interpolate vertically.
+#include "decoders/block_reader.h"
 #include "decoders/decoders.h"
-#include "decoders/line_storage.h"
 
-int convertPacked(std::FILE* output, std::FILE* input, const CameraMode& mode, int interpolate, const char* outputName,
-                  const char* inputName) {
-    const RowKernels& k = activeRowKernels();
+DecodeStatus decodePacked(DecoderWork& work, const RowKernels& k, const CameraMode& mode, int interpolate,
+                          ByteSource source, RowSink sink) {
     const int width = mode.width;
     const int rowBytes = width * 3;
-    BlockReader storedRows = startBlocks(input, mode.rowStride);
-    RowWriter rows = startRows(output, outputName);
-
+    BlockReader storedRows = startBlocks(work, source, mode.rowStride, mode.fileSize);
     for (int r = 0; r < mode.height; ++r) {
         const std::uint8_t* stored = nextBlock(storedRows);
-        if (stored == nullptr) return failOnRead(rows, inputName);
-        std::uint8_t* bgr = nextRows(rows, rowBytes);
-        if (bgr == nullptr) return 1;
+        if (stored == nullptr) return inputStatus(storedRows);
+        std::uint8_t* bgr = sink.room(sink.context, rowBytes);
+        if (bgr == nullptr) return DecodeStatus::SinkFailed;
         (interpolate ? k.packedToBgrRowInterpolated : k.packedToBgrRow)(stored, bgr, width);
     }
-    return finishRows(rows);
+    return DecodeStatus::Complete;
 }
 
-void convertPackedFrame(const std::uint8_t* raw, const CameraMode& mode, int interpolate, std::uint8_t* rows) {
-    const RowKernels& k = activeRowKernels();
-    const auto rowBytes = 3 * static_cast<std::size_t>(mode.width);
+void convertPackedFrame(ChromaLines&, const RowKernels& k, const std::uint8_t* raw, const CameraMode& mode,
+                        int interpolate, std::uint8_t* rows, std::ptrdiff_t stride) {
     for (int r = 0; r < mode.height; ++r)
         (interpolate ? k.packedToBgrRowInterpolated : k.packedToBgrRow)(
-            raw + static_cast<std::size_t>(r) * static_cast<std::size_t>(mode.rowStride),
-            rows + static_cast<std::size_t>(r) * rowBytes, mode.width);
+            raw + static_cast<std::size_t>(r) * static_cast<std::size_t>(mode.rowStride), rows + r * stride,
+            mode.width);
 }

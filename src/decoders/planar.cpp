@@ -19,8 +19,8 @@
 // the output with the rows of blocks 0 to k - 1.
 #include <utility>
 
+#include "decoders/block_reader.h"
 #include "decoders/decoders.h"
-#include "decoders/line_storage.h"
 
 namespace {
 
@@ -33,9 +33,9 @@ struct BlockChroma {
     std::uint8_t* nextCr;
 };
 
-BlockChroma startChroma(const RowKernels& k, const std::uint8_t* first, int width, int interpolate) {
-    LineStorage& s = decoderStorage();
-    BlockChroma chroma = {s.line[0], s.line[1], s.line[2], s.line[3]};
+BlockChroma startChroma(ChromaLines& lines, const RowKernels& k, const std::uint8_t* first, int width,
+                        int interpolate) {
+    BlockChroma chroma = {lines.line[0], lines.line[1], lines.line[2], lines.line[3]};
     if (interpolate) k.chromaPairsToLinesInterpolated(first + width, chroma.nextCb, chroma.nextCr, width);
     return chroma;
 }
@@ -63,43 +63,40 @@ void blockRows(const RowKernels& k, const std::uint8_t* block, const std::uint8_
 
 }  // namespace
 
-int convertPlanar(std::FILE* output, std::FILE* input, const CameraMode& mode, int interpolate, const char* outputName,
-                  const char* inputName) {
-    const RowKernels& k = activeRowKernels();
+DecodeStatus decodePlanar(DecoderWork& work, const RowKernels& k, const CameraMode& mode, int interpolate,
+                          ByteSource source, RowSink sink) {
     const int width = mode.width;
     const int rowBytes = width * 3;
-    BlockReader blocks = startBlocks(input, 3 * width);
-    RowWriter rows = startRows(output, outputName);
+    BlockReader blocks = startBlocks(work, source, 3 * width, mode.fileSize);
 
     const std::uint8_t* next = nextBlock(blocks);
-    if (next == nullptr) return failOnRead(rows, inputName);
-    BlockChroma chroma = startChroma(k, next, width, interpolate);
+    if (next == nullptr) return inputStatus(blocks);
+    BlockChroma chroma = startChroma(work.chroma, k, next, width, interpolate);
 
     for (int r = 0; r < mode.height; r += 2) {
         const std::uint8_t* block = next;
         next = nullptr;
         if (r < mode.height - 2) {
             next = nextBlock(blocks);
-            if (next == nullptr) return failOnRead(rows, inputName);
+            if (next == nullptr) return inputStatus(blocks);
         }
-        std::uint8_t* top = nextRows(rows, 2 * rowBytes);
-        if (top == nullptr) return 1;
+        std::uint8_t* top = sink.room(sink.context, 2 * rowBytes);
+        if (top == nullptr) return DecodeStatus::SinkFailed;
         blockRows(k, block, next, width, interpolate, chroma, top, top + rowBytes);
     }
-    return finishRows(rows);
+    return DecodeStatus::Complete;
 }
 
-void convertPlanarFrame(const std::uint8_t* raw, const CameraMode& mode, int interpolate, std::uint8_t* rows) {
-    const RowKernels& k = activeRowKernels();
+void convertPlanarFrame(ChromaLines& lines, const RowKernels& k, const std::uint8_t* raw, const CameraMode& mode,
+                        int interpolate, std::uint8_t* rows, std::ptrdiff_t stride) {
     const int width = mode.width;
     const std::size_t blockBytes = 3 * static_cast<std::size_t>(width);
-    const std::size_t rowBytes = 3 * static_cast<std::size_t>(width);
     const int blockCount = mode.height / 2;
-    BlockChroma chroma = startChroma(k, raw, width, interpolate);
+    BlockChroma chroma = startChroma(lines, k, raw, width, interpolate);
     for (int b = 0; b < blockCount; ++b) {
         const auto block = static_cast<std::size_t>(b);
         const std::uint8_t* next = b + 1 < blockCount ? raw + (block + 1) * blockBytes : nullptr;
-        std::uint8_t* top = rows + 2 * block * rowBytes;
-        blockRows(k, raw + block * blockBytes, next, width, interpolate, chroma, top, top + rowBytes);
+        std::uint8_t* top = rows + 2 * b * stride;
+        blockRows(k, raw + block * blockBytes, next, width, interpolate, chroma, top, top + stride);
     }
 }

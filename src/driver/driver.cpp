@@ -18,9 +18,9 @@
 
 #include "bmp/bmp_header.h"
 #include "decoders/decoders.h"
-#include "decoders/line_storage.h"
-#include "driver/camera_modes.h"
 #include "driver/file_io.h"
+#include "driver/row_output.h"
+#include "modes/camera_modes.h"
 
 namespace {
 
@@ -34,7 +34,21 @@ struct RunRecord {
     InputState inputAtStart;
     OutputFile output;
     int result = 1;
+    // The conversion's working storage: the decoders' and the output ring.
+    DecoderWork* work = nullptr;
+    RowOutput* rows = nullptr;
 };
+
+// The input as the decoders' source.  The stream is unbuffered, so each
+// call is one batch read from the system.  A read that failed after some
+// bytes keeps them, and the next call reports the failure: the input is
+// not read again after an error.
+std::int64_t readInput(void* context, void* buffer, std::size_t count) {
+    std::FILE* input = static_cast<std::FILE*>(context);
+    if (std::ferror(input)) return -1;
+    const std::size_t got = std::fread(buffer, 1, count, input);
+    return got == 0 && std::ferror(input) ? -1 : static_cast<std::int64_t>(got);
+}
 
 // The message for an output that may not be written.
 void printRefusal(Verdict refusal, const char* name) {
@@ -95,16 +109,37 @@ void convert(RunRecord& run) {
         return;
     }
 
-    // The header goes out with the first rows, in the decoder's first write
-    // (which reports it, if that fails, as the same write error).
+    // The header goes out with the first rows, in the first write (which
+    // reports it, if that fails, as the same write error).
     std::uint8_t header[kBmpHeaderSize];
     for (int i = 0; i < kBmpHeaderSize; ++i) header[i] = bmpHeaderTemplate[i];
     fillBmpHeader(header, run.mode.width, run.mode.height);
-    stageHeader(header);
+    RowOutput& rows = *run.rows;
+    startRows(rows, run.output.stream, header);
 
     // Every mode's kind has decoders: the table does not build otherwise.
-    run.result = layoutDecoderOf(run.mode.kind)
-                     ->stream(run.output.stream, run.input, run.mode, run.interpolate, run.outputName, run.inputName);
+    const DecodeStatus status = layoutDecoderOf(run.mode.kind)
+                                    ->stream(*run.work, bestRowKernels(), run.mode, run.interpolate,
+                                             ByteSource{readInput, run.input}, rowSink(rows));
+    switch (status) {
+        case DecodeStatus::Complete:
+            if (finishRows(rows)) {
+                run.result = 0;
+            } else {
+                std::printf("%s write error\n", run.outputName);
+            }
+            break;
+        case DecodeStatus::Truncated:
+        case DecodeStatus::ReadFailed:
+            // The rows converted so far still go to the output; a failure
+            // there changes nothing: the read error is the one to report.
+            flushRows(rows);
+            std::printf("%s read error\n", run.inputName);
+            return;
+        case DecodeStatus::SinkFailed:
+            std::printf("%s write error\n", run.outputName);
+            return;
+    }
 
     // A picture read from a file that changed meanwhile (rewritten,
     // truncated and refilled, grown) is neither the old picture nor the
@@ -155,7 +190,13 @@ int runDriver(int argc, char* argv[]) {
         printUsage();
         return 1;
     }
+    // One conversion per process: its storage (some 430 KiB) lives as
+    // long as the program.
+    static DecoderWork work;
+    static RowOutput rows;
     RunRecord run;
+    run.work = &work;
+    run.rows = &rows;
     for (int a = 1; a < argc; ++a) {
         const char* arg = argv[a];
         if (arg[0] == '-' || arg[0] == '/') {

@@ -32,9 +32,17 @@ bool temporaryNameFor(const char* target, int folder, std::uint64_t seed, char* 
         suffix[i] = kLetters[(seed >> 33) % (sizeof kLetters - 1)];
     }
     suffix[6] = '\0';
+    // The 16 bytes it adds must leave the name within the 255 bytes a file
+    // system allows: a longer name is cut, at the start of a character
+    // (UTF-8).
     const char* base = target + folder;
-    if (std::strlen(base) + 16 > 255) return false;  // longer than a file system allows a name to be
-    const int length = std::snprintf(name, kMaxPath, "%.*s.%s.raw2bmp-%s", folder, target, base, suffix);
+    std::size_t keep = std::strlen(base);
+    if (keep + 16 > 255) {
+        keep = 255 - 16;
+        while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+    }
+    const int length =
+        std::snprintf(name, kMaxPath, "%.*s.%.*s.raw2bmp-%s", folder, target, static_cast<int>(keep), base, suffix);
     return length > 0 && length < kMaxPath;
 }
 
@@ -441,6 +449,7 @@ bool inputStateOf(std::FILE* input, InputState& state) {
 
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -632,6 +641,35 @@ bool temporaryName(const char* target, char* name, int attempt) {
         name);
 }
 
+// A temporary name that a signal ending the program (Ctrl-C, kill, a
+// closed terminal) would leave behind: the handler removes it, then lets
+// the signal end the program as it would have.  What a handler can reach
+// must be global.
+const char* volatile namedTemporary = nullptr;
+
+void removeTemporaryAndEnd(int number) {
+    const char* name = namedTemporary;
+    if (name != nullptr) unlink(name);
+    signal(number, SIG_DFL);
+    raise(number);
+}
+
+// From now on the name is removed if one of those signals ends the
+// program; nullptr: nothing to remove.  A signal the caller ignores (nohup)
+// stays ignored.
+void watchTemporary(const char* name) {
+    namedTemporary = name;
+    if (name == nullptr) return;
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction now {};
+        if (sigaction(number, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;
+        struct sigaction handler {};
+        handler.sa_handler = removeTemporaryAndEnd;
+        sigemptyset(&handler.sa_mask);
+        sigaction(number, &handler, nullptr);
+    }
+}
+
 // A new file beside target, for the picture: unnamed where the file system
 // allows (nothing is left if the program is killed), otherwise under a
 // temporary name.  -1 when none can be made (a folder not writable).
@@ -654,7 +692,10 @@ int makeNewFile(OutputFile& output) {
     for (int tries = 0; tries < 100; ++tries) {
         if (!temporaryName(output.target, output.temporary, tries)) return -1;
         const int file = open(output.temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (file >= 0) return file;
+        if (file >= 0) {
+            watchTemporary(output.temporary);
+            return file;
+        }
         if (errno != EEXIST) break;
     }
     output.temporary[0] = '\0';
@@ -664,6 +705,7 @@ int makeNewFile(OutputFile& output) {
 void removeNewFile(OutputFile& output, int descriptor) {
     if (descriptor >= 0) close(descriptor);
     if (!output.unnamed && output.temporary[0] != '\0') unlink(output.temporary);
+    watchTemporary(nullptr);
     output.temporary[0] = '\0';
 }
 
@@ -896,24 +938,35 @@ Verdict finishOutput(OutputFile& output, std::FILE* input, std::int64_t inputSiz
         stream = nullptr;
     }
     Verdict verdict = judgeNameAgain(output.target, input, inputSize);
+    bool placed = false;
     if (verdict == Verdict::Write && output.unnamed) {
+        // An unnamed file gets its name by a link.  Where the name was free
+        // a moment ago, the link goes straight to it (it never replaces a
+        // file that appeared meanwhile); otherwise to a temporary name,
+        // which a rename then puts in place.
         char descriptorPath[64];
         std::snprintf(descriptorPath, sizeof descriptorPath, "/proc/self/fd/%d", descriptor);
-        bool linked = false;
+        auto link = [&](const char* name) {
+            if (linkat(AT_FDCWD, descriptorPath, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return true;
+            // No /proc: only a privileged program may link by descriptor.
+            return errno == ENOENT && linkat(descriptor, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0;
+        };
+        placed = !output.existed && link(output.target);
+        bool linked = placed;
         for (int tries = 0; tries < 100 && !linked; ++tries) {
             if (!temporaryName(output.target, output.temporary, tries)) break;
-            linked = linkat(AT_FDCWD, descriptorPath, AT_FDCWD, output.temporary, AT_SYMLINK_FOLLOW) == 0;
-            if (!linked && errno == ENOENT)  // no /proc: only a privileged program may link by descriptor
-                linked = linkat(descriptor, "", AT_FDCWD, output.temporary, AT_EMPTY_PATH) == 0;
+            linked = link(output.temporary);
+            if (linked) watchTemporary(output.temporary);
             if (!linked && errno != EEXIST) break;
         }
         output.unnamed = !linked;
-        if (!linked) output.temporary[0] = '\0';
+        if (!linked || placed) output.temporary[0] = '\0';
     }
-    if (verdict == Verdict::Write && (output.temporary[0] == '\0' || rename(output.temporary, output.target) != 0))
+    if (verdict == Verdict::Write && !placed &&
+        (output.temporary[0] == '\0' || rename(output.temporary, output.target) != 0))
         verdict = copyInPlace(output, descriptor, input, inputSize, writeFailed);
     else if (verdict == Verdict::Write)
-        output.temporary[0] = '\0';  // it is the output now
+        output.temporary[0] = '\0';  // it is the output now: removeNewFile leaves it
     if (stream != nullptr) {
         if (std::fclose(stream) != 0) writeFailed = true;
         descriptor = -1;

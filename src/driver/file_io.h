@@ -102,3 +102,15 @@ inline int seekTo(std::FILE* f, std::int64_t offset, int whence) {
 }
 inline std::int64_t tellPosition(std::FILE* f) { return static_cast<std::int64_t>(ftello(f)); }
 #endif
+
+// Size of an open file in bytes, 0 when it cannot be told (a failed seek,
+// a negative position, or an empty file).  The full 64-bit size is kept so
+// that a huge file is never mistaken for a small mode.  On success the
+// stream stands at byte 0 again.
+inline std::int64_t fileSizeOf(std::FILE* stream) {
+    if (seekTo(stream, 0, SEEK_END) != 0) return 0;
+    const std::int64_t position = tellPosition(stream);
+    if (position < 0) return 0;
+    if (seekTo(stream, 0, SEEK_SET) != 0) return 0;
+    return position;
+}

@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -233,7 +236,6 @@ TEST(RowKernelChoice, ThisCpuGetsItsFastestVariant) {
         EXPECT_EQ(cpu.neon, features.find(" neon ") != std::string::npos);
     }
 #endif
-    EXPECT_EQ(&activeRowKernels(), &bestRowKernels());
 }
 
 // Real CPU models, emulated by qemu-user: one without SSSE3, one with SSSE3
@@ -268,38 +270,74 @@ TEST(RowKernelChoice, EmulatedCpuModelsGetTheirVariant) {
     }
 }
 
-// Kernels that only count their calls, to see which table a conversion
-// uses.
-int fakeCalls = 0;
-void fakeBlock(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint8_t*, int) {
-    ++fakeCalls;
+// Kernels that only count their calls, one count per entry, to see which
+// table a conversion uses.
+enum FakeEntry { kYcc, kYccInterpolated, kBlock, kChromaLines, kPacked, kPackedInterpolated, kEntries };
+int fakeCalls[kEntries];
+void fakeYcc(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint8_t*, int) { ++fakeCalls[kYcc]; }
+void fakeYccInterpolated(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, const std::uint8_t*,
+                         const std::uint8_t*, std::uint8_t*, int) {
+    ++fakeCalls[kYccInterpolated];
 }
-void fakePacked(const std::uint8_t*, std::uint8_t*, int) { ++fakeCalls; }
+void fakeBlock(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint8_t*, int) {
+    ++fakeCalls[kBlock];
+}
+void fakeChromaLines(const std::uint8_t*, std::uint8_t*, std::uint8_t*, int) { ++fakeCalls[kChromaLines]; }
+void fakePacked(const std::uint8_t*, std::uint8_t*, int) { ++fakeCalls[kPacked]; }
+void fakePackedInterpolated(const std::uint8_t*, std::uint8_t*, int) { ++fakeCalls[kPackedInterpolated]; }
 
-TEST(RowKernelChoice, ASelectionHoldsWhileItsScopeLives) {
-    RowKernels fake = portableRowKernels;
-    fake.name = "fake";
-    fake.planarBlockToBgrRows = fakeBlock;
-    fake.packedToBgrRow = fakePacked;
+// An input of zero bytes that never ends: the fakes read nothing of it.
+std::int64_t endlessZeros(void*, void* buffer, std::size_t count) {
+    std::memset(buffer, 0, count);
+    return static_cast<std::int64_t>(count);
+}
+std::uint8_t* anyRoom(void* context, int) { return static_cast<std::uint8_t*>(context); }
+
+// The frame and the streaming decoders call the kernels they are given and
+// no others, each entry as often as the layout needs it: a planar picture
+// of four blocks and a packed one of eight rows, with and without
+// interpolation.
+TEST(RowKernelChoice, DecodersUseTheKernelsTheyAreGiven) {
+    const RowKernels fake = {
+        .name = "fake",
+        .yccToBgrRow = fakeYcc,
+        .yccToBgrRowInterpolated = fakeYccInterpolated,
+        .planarBlockToBgrRows = fakeBlock,
+        .chromaPairsToLinesInterpolated = fakeChromaLines,
+        .packedToBgrRow = fakePacked,
+        .packedToBgrRowInterpolated = fakePackedInterpolated,
+    };
     const CameraMode planar = {ModeKind::Planar, 16, 8, 16 * 8 * 3 / 2, 0};
     const CameraMode packed = {ModeKind::Packed, 16, 8, 40 * 8, 40};
-    Bytes raw(400), rows(16 * 8 * 3);
-    {
-        const RowKernelScope scope(fake);
-        EXPECT_EQ(&activeRowKernels(), &fake);
-        convertPlanarFrame(raw.data(), planar, 0, rows.data());
-        EXPECT_EQ(fakeCalls, 4);
-        convertPackedFrame(raw.data(), packed, 0, rows.data());
-        EXPECT_EQ(fakeCalls, 12);
-        {
-            const RowKernelScope inner(portableRowKernels);
-            EXPECT_EQ(&activeRowKernels(), &portableRowKernels);
-        }
-        EXPECT_EQ(&activeRowKernels(), &fake);
+    using Counts = std::vector<int>;
+    const struct {
+        const CameraMode& mode;
+        bool interpolate;
+        Counts calls;  // per FakeEntry
+    } cases[] = {
+        {planar, false, {0, 0, 4, 0, 0, 0}},
+        // Every block's top row and the last one's bottom row; the other
+        // bottom rows blend two blocks' chroma, expanded once per block.
+        {planar, true, {5, 3, 0, 4, 0, 0}},
+        {packed, false, {0, 0, 0, 0, 8, 0}},
+        {packed, true, {0, 0, 0, 0, 0, 8}},
+    };
+    const auto work = std::make_unique<DecoderWork>();
+    Bytes raw(400), rows(2 * kMaxRowBytes);
+    for (const auto& c : cases) {
+        const std::string label =
+            std::string(c.mode.kind == ModeKind::Planar ? "planar" : "packed") + (c.interpolate ? " -i" : "");
+        const LayoutDecoder& decoder = *layoutDecoderOf(c.mode.kind);
+        std::fill(std::begin(fakeCalls), std::end(fakeCalls), 0);
+        decoder.frame(work->chroma, fake, raw.data(), c.mode, c.interpolate ? 1 : 0, rows.data(), 16 * 3);
+        EXPECT_EQ(Counts(std::begin(fakeCalls), std::end(fakeCalls)), c.calls) << label << " frame";
+        std::fill(std::begin(fakeCalls), std::end(fakeCalls), 0);
+        EXPECT_EQ(decoder.stream(*work, fake, c.mode, c.interpolate ? 1 : 0, ByteSource{endlessZeros, nullptr},
+                                 RowSink{anyRoom, rows.data()}),
+                  DecodeStatus::Complete)
+            << label;
+        EXPECT_EQ(Counts(std::begin(fakeCalls), std::end(fakeCalls)), c.calls) << label << " stream";
     }
-    EXPECT_EQ(&activeRowKernels(), &bestRowKernels());
-    convertPlanarFrame(raw.data(), planar, 0, rows.data());
-    EXPECT_EQ(fakeCalls, 12);
 }
 
 }  // namespace

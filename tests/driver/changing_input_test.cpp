@@ -260,6 +260,8 @@ TEST_F(OutputChecks, TheStorageUnderABtrfsPictureIsRefused) {
     if (runShell("command -v mkfs.btrfs && command -v btrfs").exitCode != 0)
         GTEST_SKIP() << "mkfs.btrfs is not installed (Debian: btrfs-progs)";
     if (runShell("grep -qw btrfs /proc/filesystems").exitCode != 0) GTEST_SKIP() << "the kernel has no btrfs";
+    if (std::getenv("RAW2BMP_RUNNER") != nullptr)
+        GTEST_SKIP() << "qemu-user passes on neither the btrfs ioctl nor statx's mount ID";
     struct Detach {
         const fs::path& at;
         ~Detach() {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # cmake --install puts the program and its manual page where they belong,
-# the installed program runs, and the page renders without warnings.
+# the installed program runs, and the page renders without warnings; the
+# library, its header and its pkg-config and CMake files are there too, the
+# pkg-config file naming this prefix.
 #   install_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -15,6 +17,16 @@ case "$banner" in
   "Kodak C633/C330 YRGBxxxx.RAW conversion utility. V1.1"*) ;;
   *) echo "installed raw2bmp printed: $banner"; exit 1 ;;
 esac
+test -f "$prefix/include/raw2bmp.h"
+pc=$(find "$prefix" -name raw2bmp.pc)
+test -n "$pc" || { echo "no raw2bmp.pc under the prefix"; exit 1; }
+libdir=$(dirname "$(dirname "$pc")")
+grep -qx "prefix=$prefix" "$pc" || { echo "raw2bmp.pc names another prefix: $(grep '^prefix=' "$pc")"; exit 1; }
+test -f "$libdir/libraw2bmp.a" && test -f "$libdir/cmake/raw2bmp/raw2bmpConfig.cmake"
+real=$(cd "$libdir" && ls libraw2bmp.so.1.*)
+test "$(readlink "$libdir/libraw2bmp.so.1")" = "$real" && test "$(readlink "$libdir/libraw2bmp.so")" = libraw2bmp.so.1
+# The library packages' own licence folders are for the packages alone.
+test ! -e "$prefix/share/doc/libraw2bmp1" && test ! -e "$prefix/share/doc/libraw2bmp-dev"
 if ! command -v man >/dev/null; then
   echo "SKIPPED: man is not installed (Debian: man-db); the files are in place"
   exit 77

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "color/row_kernels.h"
-#include "driver/camera_modes.h"
+#include "modes/camera_modes.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -105,8 +105,9 @@ struct LoopDevice {
 std::vector<const RowKernels*> availableVariants();
 
 // Exact B, G, R of (y, cb, cr): each factor is decomposed into its binary
-// significand and exponent and the whole sum is formed in 128-bit integers,
-// so nothing is rounded before the final floor.
+// significand and exponent, and the whole sum is formed in 64-bit integers
+// as whole units and remainders kept apart, so nothing is rounded before
+// the final floor.
 void exactBgr(int y, int cb, int cr, std::uint8_t* bgr);
 
 // exactBgr for all 2^24 triples, built once: entry ((y << 16) | (cb << 8) | cr) * 3.

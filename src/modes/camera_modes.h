@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 #include "color/row_kernels.h"  // kMaxLineBytes, kMaxRowBytes: what every mode must fit
 
@@ -77,12 +76,6 @@ constexpr bool modeTableIsSound(const CameraMode (&table)[rows]) {
     return true;
 }
 static_assert(modeTableIsSound(modeTable), "modeTable breaks an invariant the decoders rely on");
-
-// Size of an open file in bytes, 0 when it cannot be told (a failed seek,
-// a negative position, or an empty file).  The full 64-bit size is kept so
-// that a huge file is never mistaken for a small mode.  On success the
-// stream stands at byte 0 again.
-std::int64_t fileSizeOf(std::FILE* stream);
 
 // The first row of modeTable whose fileSize equals size, or nullptr.
 const CameraMode* detectMode(std::int64_t size);

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "bmp/bmp_header.h"
-#include "driver/camera_modes.h"
 #include "driver/driver.h"
+#include "driver/file_io.h"
+#include "modes/camera_modes.h"
 #include "support/test_support.h"
 
 namespace {
