@@ -13,7 +13,6 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,14 +259,14 @@ TEST(Library, InputThatStopsEarlyLeavesWhatTheCommandLeaves) {
 
         // The bytes the command's reads returned before the injected one.
         std::ifstream trace(dir / "trace");
-        const std::regex result(R"(^read\(.*\) += (-?[0-9]+))");
+        // Lines "read(3, ..., 131072)    = 129024": the count after " = ".
         std::size_t delivered = 0;
         bool injected = false;
         for (std::string line; !injected && std::getline(trace, line);) {
-            std::smatch m;
-            if (!std::regex_search(line, m, result)) continue;
+            const std::size_t equals = line.rfind(" = ");
+            if (line.rfind("read(", 0) != 0 || equals == std::string::npos) continue;
             injected = line.find("(INJECTED)") != std::string::npos;
-            if (!injected) delivered += std::stoul(m[1].str());
+            if (!injected) delivered += std::stoul(line.substr(equals + 3));
         }
         ASSERT_TRUE(injected) << "the fault was not injected";
 
