@@ -36,6 +36,8 @@
 #define RAW2BMP_NULL_DEVICE "/dev/null"
 #endif
 
+using namespace raw2bmp;
+
 namespace {
 
 std::vector<std::uint8_t> frameFor(const CameraMode& mode) {

@@ -8,6 +8,8 @@
 
 #include "tools/fixture/raw_encoder.h"
 
+using namespace raw2bmp;
+
 namespace {
 
 int usage() {

@@ -12,6 +12,8 @@
 #include "decoders/decoders.h"
 #include "modes/camera_modes.h"
 
+using namespace raw2bmp;
+
 namespace {
 
 constexpr int kModeCount = sizeof(modeTable) / sizeof(modeTable[0]) - 1;  // without the None row

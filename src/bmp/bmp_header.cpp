@@ -1,5 +1,7 @@
 #include "bmp/bmp_header.h"
 
+namespace raw2bmp {
+
 namespace {
 
 void storeLittleEndian32(std::uint8_t* at, std::int32_t value) {
@@ -17,3 +19,5 @@ void fillBmpHeader(std::uint8_t* header, std::int32_t width, std::int32_t height
     storeLittleEndian32(header + 18, width);
     storeLittleEndian32(header + 22, -height);
 }
+
+}  // namespace raw2bmp

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+namespace raw2bmp {
+
 inline constexpr int kBmpHeaderSize = 54;
 inline constexpr int kBmpTrailerSize = 2;
 
@@ -48,3 +50,5 @@ constexpr std::int32_t bmpFileSize(std::int32_t width, std::int32_t height) {
 // Stores the three per-image fields into header (a copy of the template);
 // no other byte changes.
 void fillBmpHeader(std::uint8_t* header, std::int32_t width, std::int32_t height);
+
+}  // namespace raw2bmp

@@ -35,6 +35,8 @@
 
 #include <cstdint>
 
+namespace raw2bmp {
+
 inline constexpr int kRedBlueShift = 14;
 inline constexpr std::int32_t kRedBlueHalf = 1 << (kRedBlueShift - 1);
 inline constexpr std::int32_t kRedPerCr = 22970;
@@ -66,3 +68,5 @@ constexpr void yccToBgr(std::uint8_t* destination, int y, int cb, int cr) {
 constexpr std::uint8_t roundedAverage(std::uint8_t a, std::uint8_t b) {
     return static_cast<std::uint8_t>((a + b + 1) >> 1);
 }
+
+}  // namespace raw2bmp

@@ -25,6 +25,8 @@
 
 // The longest line and the longest BGR row the kernels and the decoders'
 // storage are built for; every camera mode must fit.
+namespace raw2bmp {
+
 inline constexpr int kMaxLineBytes = 5000;
 inline constexpr int kMaxRowBytes = 15000;
 inline constexpr int kRowSlack = 128;
@@ -115,3 +117,5 @@ int availableRowKernels(const RowKernels** out, int maxCount);
 // The decoders take their kernels as an argument: tests and benchmarks
 // hand them any variant.
 const RowKernels& bestRowKernels();
+
+}  // namespace raw2bmp

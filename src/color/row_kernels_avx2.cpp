@@ -18,6 +18,8 @@
 #include "color/row_kernels_detail.h"
 #include "color/row_kernels_x86.h"
 
+namespace raw2bmp {
+
 namespace {
 
 constexpr int kPixels = 32;
@@ -303,3 +305,5 @@ const RowKernels avx2RowKernels = {
     .packedToBgrRow = packedToBgrRow,
     .packedToBgrRowInterpolated = packedToBgrRowInterpolated,
 };
+
+}  // namespace raw2bmp

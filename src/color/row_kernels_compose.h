@@ -9,6 +9,8 @@
 
 #include "color/row_kernels.h"
 
+namespace raw2bmp {
+
 namespace {
 
 template <auto interpolateLines, auto yccToBgrRow>
@@ -61,3 +63,5 @@ void composedPackedToBgrRowInterpolated(const std::uint8_t* row, std::uint8_t* b
 }
 
 }  // namespace
+
+}  // namespace raw2bmp

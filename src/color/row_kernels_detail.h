@@ -7,6 +7,8 @@
 
 #include "color/row_kernels.h"
 
+namespace raw2bmp {
+
 namespace portable {
 
 // A planar chroma line to a Cb and a Cr line, each pair's values repeated
@@ -34,3 +36,5 @@ extern const RowKernels ssse3RowKernels;
 extern const RowKernels avx2RowKernels;
 
 #endif
+
+}  // namespace raw2bmp

@@ -30,6 +30,8 @@
 #include "color/row_kernels_detail.h"
 #include "color/row_kernels_simd.h"
 
+namespace raw2bmp {
+
 namespace {
 
 // The few steps that AArch64 does on the upper half of a vector, or as one
@@ -242,3 +244,5 @@ const RowKernels neonRowKernels = {
     .packedToBgrRow = packedToBgrRow,
     .packedToBgrRowInterpolated = packedToBgrRowInterpolated,
 };
+
+}  // namespace raw2bmp

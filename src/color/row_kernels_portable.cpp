@@ -5,6 +5,8 @@
 #include "color/row_kernels_compose.h"
 #include "color/row_kernels_detail.h"
 
+namespace raw2bmp {
+
 namespace portable {
 
 void chromaPairsToLines(const std::uint8_t* chroma, std::uint8_t* cb, std::uint8_t* cr, int width) {
@@ -52,3 +54,5 @@ const RowKernels portableRowKernels = {
     .packedToBgrRowInterpolated =
         composedPackedToBgrRowInterpolated<portable::packedToYccLines, portable::interpolateOddColumns, yccToBgrRow>,
 };
+
+}  // namespace raw2bmp

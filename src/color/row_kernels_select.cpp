@@ -8,6 +8,8 @@
 #include <sys/auxv.h>
 #endif
 
+namespace raw2bmp {
+
 CpuFeatures thisCpu() {
 #if defined(RAW2BMP_X86_KERNELS)
     __builtin_cpu_init();
@@ -72,3 +74,5 @@ const RowKernels& bestRowKernels() {
     static const RowKernels& best = fastestRowKernels(builtKernelVariants(), thisCpu());
     return best;
 }
+
+}  // namespace raw2bmp

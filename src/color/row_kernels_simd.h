@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace raw2bmp {
+
 namespace {
 
 // roundedAverage for the scalar steps (color.h's is an inline function
@@ -97,3 +99,5 @@ inline void packedRowInterpolated(const std::uint8_t* row, std::uint8_t* bgr, in
 }
 
 }  // namespace
+
+}  // namespace raw2bmp

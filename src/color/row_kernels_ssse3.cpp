@@ -12,6 +12,8 @@
 #include "color/row_kernels_detail.h"
 #include "color/row_kernels_x86.h"
 
+namespace raw2bmp {
+
 namespace {
 
 constexpr int kPixels = 16;
@@ -181,3 +183,5 @@ const RowKernels ssse3RowKernels = {
     .packedToBgrRowInterpolated =
         composedPackedToBgrRowInterpolated<packedToYccLines, interpolateOddColumns, yccToBgrRow>,
 };
+
+}  // namespace raw2bmp

@@ -26,6 +26,8 @@
 #include "color/color.h"
 #include "color/row_kernels_simd.h"
 
+namespace raw2bmp {
+
 namespace {
 
 inline constexpr int kGreenCbHigh = 5638, kGreenCbLow = 25;
@@ -55,3 +57,5 @@ constexpr InterleaveMasks<Halves> makeInterleaveMasks() {
 }
 
 }  // namespace
+
+}  // namespace raw2bmp

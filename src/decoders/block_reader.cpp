@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+namespace raw2bmp {
+
 BlockReader startBlocks(DecoderWork& work, ByteSource source, int blockBytes, std::int64_t fileBytes) {
     return {&work, source, blockBytes, kInputBatchBytes / blockBytes, fileBytes, 1, 0, 0, false, false};
 }
@@ -47,3 +49,5 @@ const std::uint8_t* nextBlock(BlockReader& reader) {
     return reader.work->input[reader.batch] +
            static_cast<std::size_t>(reader.next++) * static_cast<std::size_t>(reader.blockBytes);
 }
+
+}  // namespace raw2bmp

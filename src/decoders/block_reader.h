@@ -7,6 +7,8 @@
 
 #include "decoders/decoders.h"
 
+namespace raw2bmp {
+
 struct BlockReader {
     DecoderWork* work;
     ByteSource source;
@@ -33,3 +35,5 @@ const std::uint8_t* nextBlock(BlockReader& reader);
 inline DecodeStatus inputStatus(const BlockReader& reader) {
     return reader.failed ? DecodeStatus::ReadFailed : DecodeStatus::Truncated;
 }
+
+}  // namespace raw2bmp

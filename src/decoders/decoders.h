@@ -25,6 +25,8 @@
 // and returns how many (it may return fewer), 0 at the end of the input,
 // or a negative number when reading failed.  After the end or a failure it
 // is not asked again.
+namespace raw2bmp {
+
 struct ByteSource {
     std::int64_t (*read)(void* context, void* buffer, std::size_t count);
     void* context;
@@ -124,3 +126,5 @@ constexpr bool everyModeHasADecoder() {
     return true;
 }
 static_assert(everyModeHasADecoder(), "a mode in modeTable has a kind without decoders");
+
+}  // namespace raw2bmp

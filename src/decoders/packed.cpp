@@ -14,6 +14,8 @@
 #include "decoders/block_reader.h"
 #include "decoders/decoders.h"
 
+namespace raw2bmp {
+
 DecodeStatus decodePacked(DecoderWork& work, const RowKernels& k, const CameraMode& mode, int interpolate,
                           ByteSource source, RowSink sink) {
     const int width = mode.width;
@@ -36,3 +38,5 @@ void convertPackedFrame(ChromaLines&, const RowKernels& k, const std::uint8_t* r
             raw + static_cast<std::size_t>(r) * static_cast<std::size_t>(mode.rowStride), rows + r * stride,
             mode.width);
 }
+
+}  // namespace raw2bmp

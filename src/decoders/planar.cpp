@@ -22,6 +22,8 @@
 #include "decoders/block_reader.h"
 #include "decoders/decoders.h"
 
+namespace raw2bmp {
+
 namespace {
 
 // With interpolation: the smoothed per-column chroma of the block being
@@ -100,3 +102,5 @@ void convertPlanarFrame(ChromaLines& lines, const RowKernels& k, const std::uint
         blockRows(k, raw + block * blockBytes, next, width, interpolate, chroma, top, top + stride);
     }
 }
+
+}  // namespace raw2bmp

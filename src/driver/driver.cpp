@@ -22,6 +22,8 @@
 #include "driver/row_output.h"
 #include "modes/camera_modes.h"
 
+using namespace raw2bmp;
+
 namespace {
 
 struct RunRecord {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #endif
 
+namespace raw2bmp {
+
 void startRows(RowOutput& rows, std::FILE* output, const std::uint8_t* header) {
     std::uint8_t* const start = rows.ring + kRowsStart;
     std::memcpy(start, header, kBmpHeaderSize);
@@ -138,3 +140,5 @@ bool finishRows(RowOutput& rows) {
     static_assert(kBmpTrailerSize == 2);
     return writeOut(rows, rows.waiting);
 }
+
+}  // namespace raw2bmp

@@ -29,6 +29,8 @@
 #include "bmp/bmp_header.h"
 #include "decoders/decoders.h"
 
+namespace raw2bmp {
+
 inline constexpr int kRowBatchBytes = 1 << 17;
 static_assert(kRowBatchBytes >= kRequestBytes, "an output batch holds at least one block's two rows");
 
@@ -74,3 +76,5 @@ bool flushRows(RowOutput& rows);
 // Writes out the last rows and the two zero bytes that end every BMP.
 // False when a write failed.
 bool finishRows(RowOutput& rows);
+
+}  // namespace raw2bmp

@@ -1,5 +1,7 @@
 #include "modes/camera_modes.h"
 
+namespace raw2bmp {
+
 const CameraMode* detectMode(std::int64_t size) {
     for (const CameraMode& mode : modeTable) {
         if (mode.kind == ModeKind::None) break;
@@ -7,3 +9,5 @@ const CameraMode* detectMode(std::int64_t size) {
     }
     return nullptr;
 }
+
+}  // namespace raw2bmp

@@ -10,6 +10,8 @@
 
 #include "color/row_kernels.h"  // kMaxLineBytes, kMaxRowBytes: what every mode must fit
 
+namespace raw2bmp {
+
 enum class ModeKind : std::int32_t {
     None = 0,    // ends the table
     Planar = 1,  // line-interleaved 4:2:0 (C633)
@@ -79,3 +81,5 @@ static_assert(modeTableIsSound(modeTable), "modeTable breaks an invariant the de
 
 // The first row of modeTable whose fileSize equals size, or nullptr.
 const CameraMode* detectMode(std::int64_t size);
+
+}  // namespace raw2bmp

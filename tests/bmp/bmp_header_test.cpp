@@ -4,6 +4,8 @@
 
 #include "bmp/bmp_header.h"
 
+using namespace raw2bmp;
+
 namespace {
 
 std::int32_t field32(const std::uint8_t* h, int offset) {

@@ -4,6 +4,8 @@
 
 #include "color/row_kernels.h"
 
+using namespace raw2bmp;
+
 int main() {
     std::printf("%s\n", bestRowKernels().name);
     return 0;

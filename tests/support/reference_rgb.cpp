@@ -11,6 +11,8 @@
 #include "support/test_support.h"
 #include "tools/fixture/raw_encoder.h"
 
+using namespace raw2bmp;
+
 int main(int argc, char* argv[]) {
     if (argc != 5) return 2;
     const CameraMode* mode = modeByName(argv[1]);

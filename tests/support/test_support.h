@@ -10,6 +10,8 @@
 #include "color/row_kernels.h"
 #include "modes/camera_modes.h"
 
+using namespace raw2bmp;
+
 using Bytes = std::vector<std::uint8_t>;
 
 // A fresh folder under the system's temporary folder, removed on destruction.
