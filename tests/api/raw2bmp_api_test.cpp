@@ -196,12 +196,13 @@ TEST(Library, InputThatStopsEarlyKeepsTheCompleteRows) {
     for (const raw2bmp_mode* mode : {&smallPlanar(), &packedMode()}) {
         const Bytes raw = rawFor(*mode, 21);
         const Bytes want = reference(*mode, raw, true);
-        const std::size_t block = mode->layout == RAW2BMP_PLANAR ? 3 * static_cast<std::size_t>(mode->width)
-                                                                 : static_cast<std::size_t>(mode->raw_bytes / mode->height);
+        const std::size_t block = mode->layout == RAW2BMP_PLANAR
+                                      ? 3 * static_cast<std::size_t>(mode->width)
+                                      : static_cast<std::size_t>(mode->raw_bytes / mode->height);
         const std::size_t size = raw.size();
         for (const std::size_t delivered :
-             {std::size_t{0}, std::size_t{1}, block - 1, block, block + 1, 2 * block, 3 * block - 1, std::size_t{131072},
-              std::size_t{131073}, size / 2, size - block - 1, size - block, size - 1}) {
+             {std::size_t{0}, std::size_t{1}, block - 1, block, block + 1, 2 * block, 3 * block - 1,
+              std::size_t{131072}, std::size_t{131073}, size / 2, size - block - 1, size - block, size - 1}) {
             for (const std::int64_t endValue : {std::int64_t{0}, std::int64_t{-1}}) {
                 for (const bool randomSizes : {false, true}) {
                     SCOPED_TRACE(label(*mode, true) + ", stops after " + std::to_string(delivered) + " bytes with " +
@@ -248,9 +249,13 @@ TEST(Library, InputThatStopsEarlyLeavesWhatTheCommandLeaves) {
         const Bytes raw = rawFor(mode, 31);
         writeFile(dir / "in.raw", raw);
         std::filesystem::remove(dir / "out.bmp");
-        std::vector<std::string> args = {"-s", "0", "-o", (dir / "trace").string(), "-P", (dir / "in.raw").string(),
-                                         "-e", "trace=read", "-e", std::string("inject=read:") + c.fault,
-                                         "-E", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", converterPath()};
+        std::vector<std::string> args = {"-s",           "0",
+                                         "-o",           (dir / "trace").string(),
+                                         "-P",           (dir / "in.raw").string(),
+                                         "-e",           "trace=read",
+                                         "-e",           std::string("inject=read:") + c.fault,
+                                         "-E",           "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
+                                         converterPath()};
         if (c.interpolate) args.push_back("-i");
         args.insert(args.end(), {"in.raw", "out.bmp"});
         const ProcessResult run = runProgram("/usr/bin/strace", args, dir.path);
@@ -347,7 +352,8 @@ TEST(Library, PixelRowsGoWhereTheStrideSays) {
         const std::size_t pitch = rowBytes + static_cast<std::size_t>(c.extra);
         Bytes buffer(kMargin + pitch * (height - 1) + rowBytes + kMargin, kCanary);
         std::uint8_t* top = buffer.data() + kMargin + (c.bottomUp ? pitch * (height - 1) : 0);
-        const std::ptrdiff_t stride = c.bottomUp ? -static_cast<std::ptrdiff_t>(pitch) : static_cast<std::ptrdiff_t>(pitch);
+        const std::ptrdiff_t stride =
+            c.bottomUp ? -static_cast<std::ptrdiff_t>(pitch) : static_cast<std::ptrdiff_t>(pitch);
         ASSERT_EQ(raw2bmp_to_pixels(raw.data(), raw.size(), c.flags, top, stride), RAW2BMP_OK);
 
         Bytes expected(buffer.size(), kCanary);
@@ -392,10 +398,8 @@ TEST(Library, BadArgumentsAreRefused) {
         EXPECT_EQ(raw2bmp_to_pixels(raw.data(), raw.size(), 0, pixels.data(), stride), RAW2BMP_BAD_ARGUMENT)
             << "stride " << stride;
     for (const std::uint32_t flags : {0x4u, 0x80000000u, RAW2BMP_INTERPOLATE | 0x8u}) {
-        EXPECT_EQ(raw2bmp_to_bmp(raw.data(), raw.size(), flags, bmp.data(), bmp.size()), RAW2BMP_BAD_ARGUMENT)
-            << flags;
-        EXPECT_EQ(raw2bmp_to_pixels(raw.data(), raw.size(), flags, pixels.data(), row), RAW2BMP_BAD_ARGUMENT)
-            << flags;
+        EXPECT_EQ(raw2bmp_to_bmp(raw.data(), raw.size(), flags, bmp.data(), bmp.size()), RAW2BMP_BAD_ARGUMENT) << flags;
+        EXPECT_EQ(raw2bmp_to_pixels(raw.data(), raw.size(), flags, pixels.data(), row), RAW2BMP_BAD_ARGUMENT) << flags;
     }
     EXPECT_EQ(raw2bmp_to_bmp(raw.data(), raw.size(), RAW2BMP_RGB, bmp.data(), bmp.size()), RAW2BMP_BAD_ARGUMENT);
 
