@@ -390,8 +390,10 @@ TEST(Storage, FilesBehindLoopDevices) {
 TEST(Storage, ChainsAndCyclesEnd) {
     FakeSystem system;
     constexpr unsigned kChain = kMaxStorage + 8;
-    for (unsigned i = 0; i < kChain; ++i) system.disk("dm-" + std::to_string(i), 253, i);
-    for (unsigned i = 0; i + 1 < kChain; ++i) system.member("dm-" + std::to_string(i), "dm-" + std::to_string(i + 1));
+    // (Appended, not "dm-" + ...: GCC 12 warns falsely about that form.)
+    auto dm = [](unsigned i) { return std::string("dm-").append(std::to_string(i)); };
+    for (unsigned i = 0; i < kChain; ++i) system.disk(dm(i), 253, i);
+    for (unsigned i = 0; i + 1 < kChain; ++i) system.member(dm(i), dm(i + 1));
     system.disk("md0", 9, 0);
     system.disk("md1", 9, 1);
     system.member("md0", "md1");
