@@ -1,5 +1,6 @@
-// What the SSSE3 and AVX2 kernels share, besides row_kernels_simd.h.
-// Everything here has internal linkage, for the reason given there.
+// The arithmetic and the interleave masks of the SSSE3 and AVX2 kernels
+// (row_kernels_x86_body.h).  Everything here has internal linkage, for the
+// reason row_kernels_simd.h gives.
 //
 // Conversion arithmetic, in 16-bit lanes.  With c2 = 2 (Cb - 128) and
 // d2 = 2 (Cr - 128):
