@@ -65,6 +65,7 @@ bool flushFailed(std::FILE* stream) { return !(std::fflush(stream) == 0 && std::
 #include <io.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -445,6 +446,112 @@ bool inputStateOf(std::FILE* input, InputState& state) {
     if (GetFileInformationByHandleEx(handleOf(input), FileStandardInfo, &standard, sizeof standard))
         state.links = standard.NumberOfLinks;
     return true;
+}
+
+namespace {
+
+int errnoOf(DWORD code) {
+    switch (code) {
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_WRITE_PROTECT:
+        case ERROR_SHARING_VIOLATION:
+            return EACCES;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_FILE_NOT_FOUND:
+            return ENOENT;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        default:
+            return EIO;
+    }
+}
+
+}  // namespace
+
+std::FILE* createNewFile(const char* target, NewFile& file, int& error) {
+    error = ENAMETOOLONG;
+    file.stream = nullptr;
+    file.temporary[0] = '\0';
+    const std::size_t length = std::strlen(target);
+    if (length >= kMaxPath || wide(target).empty()) return nullptr;
+    std::memcpy(file.target, target, length + 1);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE; ++attempt) {
+        if (!temporaryName(file.target, file.temporary, attempt)) break;
+        handle = CreateFileW(wide(file.temporary).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            error = errnoOf(code);
+            if (code != ERROR_FILE_EXISTS) break;
+        }
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        file.temporary[0] = '\0';
+        return nullptr;
+    }
+    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    std::FILE* stream = descriptor >= 0 ? _fdopen(descriptor, "wb") : nullptr;
+    if (stream == nullptr) {
+        error = EIO;
+        if (descriptor >= 0)
+            _close(descriptor);
+        else
+            CloseHandle(handle);
+        DeleteFileW(wide(file.temporary).c_str());
+        file.temporary[0] = '\0';
+        return nullptr;
+    }
+    file.stream = accepted(stream);
+    error = 0;
+    return stream;
+}
+
+Placing placeNewFile(NewFile& file, std::int64_t modified, int& error) {
+    error = 0;
+    if (file.stream == nullptr) return Placing::Failed;
+    if (flushFailed(file.stream)) error = errno != 0 ? errno : EIO;
+    if (std::fclose(file.stream) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+    file.stream = nullptr;
+    const std::wstring wideTemporary = wide(file.temporary);
+    Placing placing = Placing::Failed;
+    if (error == 0) {
+        // The time is set by a handle of its own, after the last write:
+        // closing a handle that wrote would set it again.
+        HANDLE handle = CreateFileW(wideTemporary.c_str(), FILE_WRITE_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            FILETIME time;
+            time.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(modified) & 0xFFFFFFFFu);
+            time.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(modified) >> 32);
+            SetFileTime(handle, nullptr, nullptr, &time);
+            CloseHandle(handle);
+        }
+        if (MoveFileExW(wideTemporary.c_str(), wide(file.target).c_str(), 0)) {
+            placing = Placing::Placed;
+        } else {
+            const DWORD code = GetLastError();
+            error = errnoOf(code);
+            placing = error == EEXIST ? Placing::NameTaken : Placing::Failed;
+        }
+    }
+    if (placing != Placing::Placed) DeleteFileW(wideTemporary.c_str());
+    file.temporary[0] = '\0';
+    return placing;
+}
+
+void discardNewFile(NewFile& file) {
+    if (file.stream != nullptr) std::fclose(file.stream);
+    file.stream = nullptr;
+    if (file.temporary[0] != '\0') DeleteFileW(wide(file.temporary).c_str());
+    file.temporary[0] = '\0';
 }
 
 #else
@@ -984,6 +1091,88 @@ bool inputStateOf(std::FILE* input, InputState& state) {
     state.changed = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
     state.links = static_cast<std::int64_t>(status.st_nlink);
     return true;
+}
+
+std::FILE* createNewFile(const char* target, NewFile& file, int& error) {
+    error = ENAMETOOLONG;
+    file.stream = nullptr;
+    file.temporary[0] = '\0';
+    if (!copyText(file.target, kMaxPath, target, std::strlen(target))) return nullptr;
+    // Named from the start (no O_TMPFILE): the card's pictures are put in
+    // place by a rename that refuses to replace, which needs a name.
+    for (int tries = 0; tries < 100; ++tries) {
+        if (!temporaryName(file.target, file.temporary, tries)) break;
+        const int descriptor = open(file.temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (descriptor >= 0) {
+            std::FILE* stream = fdopen(descriptor, "wb");
+            if (stream == nullptr) {
+                error = errno;
+                close(descriptor);
+                unlink(file.temporary);
+                break;
+            }
+            file.stream = accepted(stream);
+            error = 0;
+            return stream;
+        }
+        error = errno;
+        if (errno != EEXIST) break;
+    }
+    file.temporary[0] = '\0';
+    return nullptr;
+}
+
+Placing placeNewFile(NewFile& file, std::int64_t modified, int& error) {
+    error = 0;
+    if (file.stream == nullptr) return Placing::Failed;
+    if (flushFailed(file.stream)) error = errno != 0 ? errno : EIO;
+    if (std::fclose(file.stream) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+    file.stream = nullptr;
+    Placing placing = Placing::Failed;
+    if (error == 0) {
+        // Whole seconds rounded down, also before 1970.
+        std::int64_t seconds = modified / 1000000000;
+        std::int64_t nanoseconds = modified % 1000000000;
+        if (nanoseconds < 0) {
+            nanoseconds += 1000000000;
+            --seconds;
+        }
+        timespec times[2] = {};
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<time_t>(seconds);
+        times[1].tv_nsec = static_cast<long>(nanoseconds);
+        utimensat(AT_FDCWD, file.temporary, times, 0);  // a file system without times keeps its own
+        bool tried = false;
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+        if (renameat2(AT_FDCWD, file.temporary, AT_FDCWD, file.target, RENAME_NOREPLACE) == 0) {
+            placing = Placing::Placed;
+        } else {
+            error = errno;
+            // Older kernels and some file systems do not have it.
+            tried = errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP;
+        }
+#endif
+        if (placing != Placing::Placed && !tried) {
+            if (link(file.temporary, file.target) == 0) {
+                unlink(file.temporary);
+                placing = Placing::Placed;
+            } else {
+                error = errno;
+            }
+        }
+        if (placing != Placing::Placed) placing = error == EEXIST ? Placing::NameTaken : Placing::Failed;
+        if (placing == Placing::Placed) error = 0;
+    }
+    if (placing != Placing::Placed) unlink(file.temporary);
+    file.temporary[0] = '\0';
+    return placing;
+}
+
+void discardNewFile(NewFile& file) {
+    if (file.stream != nullptr) std::fclose(file.stream);
+    file.stream = nullptr;
+    if (file.temporary[0] != '\0') unlink(file.temporary);
+    file.temporary[0] = '\0';
 }
 
 #endif

@@ -92,6 +92,30 @@ inline bool unchanged(const InputState& start, const InputState& end) {
            (start.changed == end.changed || start.links != end.links);
 }
 
+// A picture that must never replace a file: written into a new file beside
+// its name (".NAME.raw2bmp-XXXXXX", as above), which takes the name at the
+// end only while no file holds it (Linux: renameat2 with RENAME_NOREPLACE,
+// elsewhere a link and the removal of the new name, which fails rather
+// than replace; Windows: a move without MOVEFILE_REPLACE_EXISTING).  Safe
+// to use from several threads at once, each on its own NewFile.  Errors
+// are errno values (on Windows the system's codes turned into them: a full
+// disk is ENOSPC everywhere).
+struct NewFile {
+    std::FILE* stream = nullptr;    // unbuffered, written in order
+    char target[kMaxPath] = {};     // the name the picture takes
+    char temporary[kMaxPath] = {};  // the new file's name until then
+};
+enum class Placing : unsigned char { Placed, NameTaken, Failed };
+std::FILE* createNewFile(const char* target, NewFile& file, int& error);
+// Closes the stream (a full disk may show only here), gives the file the
+// last-write time modified (as inputStateOf tells it: nanoseconds since
+// 1970 on POSIX systems, a FILETIME on Windows), and puts it under its
+// name.  NameTaken when a file holds the name: that file is kept.  Any
+// outcome but Placed removes the new file.
+Placing placeNewFile(NewFile& file, std::int64_t modified, int& error);
+// Closes and removes the new file: a picture that failed is not kept.
+void discardNewFile(NewFile& file);
+
 #if defined(_WIN32)
 inline int seekTo(std::FILE* f, std::int64_t offset, int whence) { return _fseeki64(f, offset, whence); }
 inline std::int64_t tellPosition(std::FILE* f) { return _ftelli64(f); }

@@ -1,0 +1,638 @@
+#include "card/card.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "driver/file_io.h"
+
+#if defined(_WIN32)
+#include <conio.h>
+#include <io.h>
+#include <shlobj.h>
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace card {
+
+namespace {
+
+std::string systemMessage(int error) {
+    std::string text = std::error_code(error, std::generic_category()).message();
+    return text.empty() ? std::string("error ") + std::to_string(error) : text;
+}
+
+bool diskFull(int error) {
+#if defined(EDQUOT)
+    if (error == EDQUOT) return true;
+#endif
+    return error == ENOSPC;
+}
+
+// "18,215,864"
+std::string grouped(std::int64_t value) {
+    std::string digits = std::to_string(value < 0 ? -value : value);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return value < 0 ? std::string("-").append(out) : out;
+}
+
+std::string modeText(const raw2bmp_mode& mode) {
+    std::string text = grouped(mode.raw_bytes).append(" bytes");
+    text.append(" (").append(mode.camera).append(" ");
+    text.append(std::to_string(mode.width)).append(" x ").append(std::to_string(mode.height)).append(")");
+    return text;
+}
+
+struct Reader {
+    std::FILE* file = nullptr;
+    std::int64_t left = -1;  // bytes still given out; -1: all of the file
+    int error = 0;
+};
+
+std::int64_t readPiece(void* context, void* buffer, std::size_t count) {
+    Reader& reader = *static_cast<Reader*>(context);
+    if (reader.left >= 0 && static_cast<std::int64_t>(count) > reader.left)
+        count = static_cast<std::size_t>(reader.left);
+    if (count == 0) return 0;
+    errno = 0;
+    const std::size_t got = std::fread(buffer, 1, count, reader.file);
+    if (got == 0 && std::ferror(reader.file)) {
+        reader.error = errno != 0 ? errno : EIO;
+        return -1;
+    }
+    if (reader.left >= 0) reader.left -= static_cast<std::int64_t>(got);
+    return static_cast<std::int64_t>(got);
+}
+
+struct Writer {
+    std::FILE* file = nullptr;
+    int error = 0;
+    std::atomic<std::int64_t>* progress = nullptr;
+};
+
+int writePiece(void* context, const void* bytes, std::size_t count) {
+    Writer& writer = *static_cast<Writer*>(context);
+    errno = 0;
+    if (std::fwrite(bytes, 1, count, writer.file) != count) {
+        writer.error = errno != 0 ? errno : EIO;
+        return 1;
+    }
+    return 0;
+}
+
+int collectPiece(void* context, const void* bytes, std::size_t count) {
+    auto& to = *static_cast<std::vector<unsigned char>*>(context);
+    const auto* from = static_cast<const unsigned char*>(bytes);
+    to.insert(to.end(), from, from + count);
+    return 0;
+}
+
+#if defined(_WIN32)
+bool identityOf(const fs::path& path, FileIdentity& identity) {
+    HANDLE handle =
+        CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION information;
+    const bool known = GetFileInformationByHandle(handle, &information) != 0;
+    CloseHandle(handle);
+    if (!known) return false;
+    identity.volume = information.dwVolumeSerialNumber;
+    identity.id[0] = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    identity.id[1] = 0;
+    return true;
+}
+#else
+bool identityOf(const fs::path& path, FileIdentity& identity) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return false;
+    identity.volume = static_cast<std::uint64_t>(status.st_dev);
+    identity.id[0] = static_cast<std::uint64_t>(status.st_ino);
+    identity.id[1] = 0;
+    return true;
+}
+#endif
+
+bool onTerminal(std::FILE* stream) {
+#if defined(_WIN32)
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
+#endif
+}
+
+std::string clockText(double seconds) {
+    const long total = static_cast<long>(seconds + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
+    return text;
+}
+
+}  // namespace
+
+fs::path pathOf(const std::string& utf8) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string utf8Of(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+void printUsage(std::FILE* to) {
+    std::fputs(
+        "Usage: raw2bmp-card [-i] [-j N] [-n] CARD [TARGET]\n"
+        "Converts every Kodak C633/C330 RAW file below the folder CARD into a BMP\n"
+        "picture below TARGET, in the same folders, keeping each RAW's date.\n"
+        "Without TARGET: a new folder card-YYYY-MM-DD in your Pictures folder.\n"
+        "  -i       interpolate the chroma\n"
+        "  -j N     N conversions at once (default: one per processor)\n"
+        "  -n       list what would be converted, write nothing\n"
+        "  -h, --help  this help;  --version  the version;  --  ends the options\n"
+        "Status: 0 all converted or already there, 1 some failed, 2 could not start.\n",
+        to);
+}
+
+Parsed parseArguments(const std::vector<std::string>& arguments, Options& options, std::string& error) {
+    std::vector<std::string> names;
+    bool optionsEnd = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (optionsEnd || argument.size() < 2 || argument[0] != '-') {
+            names.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            optionsEnd = true;
+        } else if (argument == "-h" || argument == "--help") {
+            return Parsed::Help;
+        } else if (argument == "--version") {
+            return Parsed::Version;
+        } else if (argument == "-i") {
+            options.interpolate = true;
+        } else if (argument == "-n") {
+            options.dryRun = true;
+        } else if (argument.rfind("-j", 0) == 0) {
+            std::string count = argument.substr(2);
+            if (count.empty()) {
+                if (i + 1 == arguments.size()) {
+                    error = "-j needs a number";
+                    return Parsed::Bad;
+                }
+                count = arguments[++i];
+            }
+            const bool digits = !count.empty() && count.size() <= 4 &&
+                                std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; });
+            const unsigned value = digits ? static_cast<unsigned>(std::stoul(count)) : 0;
+            if (value == 0) {
+                error = std::string("-j takes a number from 1 to 9999, not ").append(count);
+                return Parsed::Bad;
+            }
+            options.jobs = value;
+        } else {
+            error = std::string("unknown option ").append(argument);
+            return Parsed::Bad;
+        }
+    }
+    if (names.empty() || names.size() > 2) {
+        error = names.empty() ? "no CARD folder given" : "too many names: give CARD and TARGET";
+        return Parsed::Bad;
+    }
+    options.card = names[0];
+    options.target = names.size() == 2 ? names[1] : std::string();
+    return Parsed::Run;
+}
+
+bool isRawName(const fs::path& name) {
+    const std::string extension = utf8Of(name.extension());
+    if (extension.size() != 4) return false;
+    std::string lower = extension;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower == ".raw";
+}
+
+Walk walkCard(const fs::path& cardFolder, const fs::path& target) {
+    Walk walk;
+    std::error_code error;
+    fs::recursive_directory_iterator it(cardFolder, fs::directory_options::skip_permission_denied, error);
+    if (error) {
+        walk.unreadable.push_back(utf8Of(cardFolder).append(": ").append(error.message()));
+        return walk;
+    }
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
+        if (error) {
+            walk.unreadable.push_back(utf8Of(it->path()).append(": ").append(error.message()));
+            error.clear();
+            continue;
+        }
+        std::error_code kindError;
+        const fs::file_status status = it->status(kindError);
+        if (fs::is_directory(status)) continue;
+        const fs::path relative = it->path().lexically_relative(cardFolder);
+        std::string name = utf8Of(relative.generic_u8string());
+        if (!fs::is_regular_file(status) || !isRawName(it->path())) {
+            walk.ignored.push_back(name);
+            continue;
+        }
+        Entry entry;
+        entry.raw = it->path();
+        entry.bmp = target / relative;
+        entry.bmp.replace_extension(".bmp");
+        entry.relative = name;
+        std::error_code sizeError;
+        const std::uintmax_t size = it->file_size(sizeError);
+        entry.size = sizeError ? -1 : static_cast<std::int64_t>(size);
+        entry.mode = entry.size > 0 ? raw2bmp_detect(entry.size) : nullptr;
+        walk.raws.push_back(std::move(entry));
+    }
+    if (error) walk.unreadable.push_back(utf8Of(cardFolder).append(": ").append(error.message()));
+    std::sort(walk.raws.begin(), walk.raws.end(),
+              [](const Entry& a, const Entry& b) { return a.relative < b.relative; });
+    std::sort(walk.ignored.begin(), walk.ignored.end());
+    return walk;
+}
+
+std::string wrongSizeReason(std::int64_t size) {
+    const raw2bmp_mode* below = nullptr;
+    const raw2bmp_mode* above = nullptr;
+    for (std::size_t i = 0; const raw2bmp_mode* mode = raw2bmp_mode_at(i); ++i) {
+        if (mode->raw_bytes < size && (below == nullptr || mode->raw_bytes > below->raw_bytes)) below = mode;
+        if (mode->raw_bytes > size && (above == nullptr || mode->raw_bytes < above->raw_bytes)) above = mode;
+    }
+    std::string text = grouped(size);
+    text.append(" bytes, a size no camera mode has; nearest: ");
+    if (below != nullptr) text.append(modeText(*below));
+    if (below != nullptr && above != nullptr) text.append(" and ");
+    if (above != nullptr) text.append(modeText(*above));
+    return text;
+}
+
+bool targetInsideCard(const fs::path& cardFolder, const fs::path& target) {
+    FileIdentity cardIdentity;
+    if (!identityOf(cardFolder, cardIdentity)) return false;
+    std::error_code error;
+    fs::path at = fs::weakly_canonical(fs::absolute(target, error), error);
+    if (error) at = fs::absolute(target, error).lexically_normal();
+    for (;;) {
+        FileIdentity identity;
+        if (identityOf(at, identity) && identity == cardIdentity) return true;
+        const fs::path parent = at.parent_path();
+        if (parent == at || parent.empty()) return false;
+        at = parent;
+    }
+}
+
+bool alreadyConverted(const Entry& entry, std::FILE* raw, std::uint32_t flags, void* work, std::string& reason) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(entry.bmp, error);
+    if (!fs::is_regular_file(status)) {
+        reason = "a file of this name is there and is not a picture (kept)";
+        return false;
+    }
+    const std::uintmax_t size = fs::file_size(entry.bmp, error);
+    if (error || static_cast<std::int64_t>(size) != entry.mode->bmp_bytes) {
+        reason = std::string("a file of this name is there, ").append(grouped(static_cast<std::int64_t>(size)));
+        reason.append(" bytes, not this picture's ").append(grouped(entry.mode->bmp_bytes)).append(" (kept)");
+        return false;
+    }
+    const fs::file_time_type bmpTime = fs::last_write_time(entry.bmp, error);
+    std::error_code rawError;
+    const fs::file_time_type rawTime = fs::last_write_time(entry.raw, rawError);
+    if (error || rawError || (bmpTime > rawTime ? bmpTime - rawTime : rawTime - bmpTime) > std::chrono::seconds(2)) {
+        reason = "a picture of this name is there with another date than its RAW's (kept)";
+        return false;
+    }
+    // The first rows: the conversion of the first blocks alone (the stream
+    // stops there, the library writes the rows completed so far), against
+    // the file's first bytes.
+    Reader reader{raw, std::min<std::int64_t>(entry.size, std::int64_t{12} * entry.mode->width), 0};
+    std::vector<unsigned char> start;
+    const raw2bmp_status converted = raw2bmp_stream(work, entry.size, flags, readPiece, &reader, collectPiece, &start);
+    if (converted == RAW2BMP_READ_FAILED) {
+        reason = std::string("cannot be read: ").append(systemMessage(reader.error));
+        return false;
+    }
+    std::vector<unsigned char> existing(start.size());
+    std::FILE* bmp = nullptr;
+    {
+        InputRefusal refusal;
+        bmp = openInput(utf8Of(entry.bmp).c_str(), refusal);
+    }
+    const bool same = bmp != nullptr && start.size() > 54 &&
+                      std::fread(existing.data(), 1, existing.size(), bmp) == existing.size() && existing == start;
+    if (bmp != nullptr) std::fclose(bmp);
+    if (!same) {
+        reason = "a picture of this name is there, not this RAW's with these options (kept)";
+        return false;
+    }
+    return true;
+}
+
+Result convertEntry(const Entry& entry, std::uint32_t flags, void* work) {
+    Result result;
+    result.outcome = Outcome::Failed;
+    InputRefusal refusal;
+    errno = 0;
+    std::FILE* raw = openInput(utf8Of(entry.raw).c_str(), refusal);
+    if (raw == nullptr) {
+        result.reason = std::string("cannot be read: ").append(systemMessage(errno != 0 ? errno : EIO));
+        return result;
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closeRaw(raw, std::fclose);
+    const std::int64_t size = fileSizeOf(raw);
+    Entry now = entry;
+    now.size = size;
+    now.mode = raw2bmp_detect(size);
+    if (now.mode == nullptr) {
+        result.reason = wrongSizeReason(size);
+        return result;
+    }
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(now.bmp, error))) {
+        if (alreadyConverted(now, raw, flags, work, result.reason)) result.outcome = Outcome::AlreadyThere;
+        return result;
+    }
+    fs::create_directories(now.bmp.parent_path(), error);
+    if (error) {
+        result.outcome = diskFull(error.value()) ? Outcome::DiskFull : Outcome::Failed;
+        result.reason = std::string("cannot make its folder: ").append(error.message());
+        return result;
+    }
+    InputState start;
+    inputStateOf(raw, start);
+    NewFile file;
+    int failure = 0;
+    if (createNewFile(utf8Of(now.bmp).c_str(), file, failure) == nullptr) {
+        result.outcome = diskFull(failure) ? Outcome::DiskFull : Outcome::Failed;
+        result.reason = std::string("cannot be created: ").append(systemMessage(failure));
+        return result;
+    }
+    Reader reader{raw, -1, 0};
+    Writer writer{file.stream, 0, nullptr};
+    const raw2bmp_status status = raw2bmp_stream(work, size, flags, readPiece, &reader, writePiece, &writer);
+    if (status != RAW2BMP_OK) {
+        discardNewFile(file);
+        if (status == RAW2BMP_READ_FAILED) {
+            result.reason = std::string("cannot be read: ").append(systemMessage(reader.error));
+        } else if (status == RAW2BMP_WRITE_FAILED) {
+            result.outcome = diskFull(writer.error) ? Outcome::DiskFull : Outcome::Failed;
+            result.reason = std::string("cannot be written: ").append(systemMessage(writer.error));
+        } else {
+            result.reason = raw2bmp_status_text(status);
+        }
+        return result;
+    }
+    InputState end;
+    if (!inputStateOf(raw, end) || !unchanged(start, end)) {
+        discardNewFile(file);
+        result.reason = "changed while it was read";
+        return result;
+    }
+    switch (placeNewFile(file, start.modified, failure)) {
+        case Placing::Placed:
+            result.outcome = Outcome::Converted;
+            break;
+        case Placing::NameTaken:
+            result.reason = "a file of this name appeared meanwhile (kept)";
+            break;
+        case Placing::Failed:
+            result.outcome = diskFull(failure) ? Outcome::DiskFull : Outcome::Failed;
+            result.reason = std::string("cannot be written: ").append(systemMessage(failure));
+            break;
+    }
+    return result;
+}
+
+fs::path picturesFolder(std::string& error) {
+#if defined(_WIN32)
+    PWSTR folder = nullptr;
+    fs::path pictures;
+    if (SHGetKnownFolderPath(FOLDERID_Pictures, KF_FLAG_CREATE, nullptr, &folder) == S_OK) pictures = fs::path(folder);
+    CoTaskMemFree(folder);
+    if (pictures.empty()) error = "Windows names no Pictures folder: give a TARGET";
+    return pictures;
+#else
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') {
+        error = "HOME is not set: give a TARGET";
+        return fs::path();
+    }
+    return pathOf(home) / "Pictures";
+#endif
+}
+
+fs::path newDatedFolder(const fs::path& pictures, std::string& error) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char date[32];
+    std::strftime(date, sizeof date, "card-%Y-%m-%d", &local);
+    std::error_code failure;
+    fs::create_directories(pictures, failure);
+    for (int number = 1; number < 1000; ++number) {
+        std::string name = date;
+        if (number > 1) name.append("-").append(std::to_string(number));
+        const fs::path folder = pictures / pathOf(name);
+        // create_directory is false for a name that is taken: the next one.
+        if (fs::create_directory(folder, failure)) return folder;
+        if (failure) {
+            error = utf8Of(folder).append(": ").append(failure.message());
+            return fs::path();
+        }
+    }
+    error = utf8Of(pictures).append(": no free name card-DATE-N");
+    return fs::path();
+}
+
+namespace {
+
+struct Progress {
+    std::atomic<std::size_t> done{0};
+    std::atomic<std::int64_t> bytes{0};
+};
+
+void showProgress(std::FILE* to, const Progress& progress, std::size_t total, std::int64_t totalBytes,
+                  std::chrono::steady_clock::time_point started) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::int64_t bytes = progress.bytes.load();
+    const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+    std::string line = std::to_string(progress.done.load()).append(" of ").append(std::to_string(total));
+    char text[64];
+    std::snprintf(text, sizeof text, " files, %.1f MB/s", rate / 1e6);
+    line.append(text);
+    if (rate > 0 && bytes > 0)
+        line.append(", ").append(clockText(static_cast<double>(totalBytes - bytes) / rate)).append(" left");
+    line.resize(std::max<std::size_t>(line.size(), 60), ' ');
+    std::fprintf(to, "\r%s", line.c_str());
+    std::fflush(to);
+}
+
+}  // namespace
+
+int run(const Options& options) {
+    const fs::path cardFolder = pathOf(options.card);
+    std::error_code error;
+    if (!fs::is_directory(cardFolder, error)) {
+        std::fprintf(stderr, "raw2bmp-card: %s is not a folder\n", options.card.c_str());
+        return 2;
+    }
+    const std::uint32_t flags = options.interpolate ? RAW2BMP_INTERPOLATE : 0u;
+    fs::path target;
+    if (!options.target.empty()) {
+        target = pathOf(options.target);
+        if (targetInsideCard(cardFolder, target)) {
+            std::fprintf(stderr, "raw2bmp-card: %s is inside the card %s: nothing is written onto a card\n",
+                         options.target.c_str(), options.card.c_str());
+            return 2;
+        }
+        if (fs::exists(target, error) && !fs::is_directory(target, error)) {
+            std::fprintf(stderr, "raw2bmp-card: %s is not a folder\n", options.target.c_str());
+            return 2;
+        }
+    }
+    std::string problem;
+    if (target.empty()) {
+        const fs::path pictures = picturesFolder(problem);
+        if (pictures.empty()) {
+            std::fprintf(stderr, "raw2bmp-card: %s\n", problem.c_str());
+            return 2;
+        }
+        if (options.dryRun) {
+            target = pictures / "card-YYYY-MM-DD";
+        } else {
+            if (targetInsideCard(cardFolder, pictures)) {
+                std::fprintf(stderr, "raw2bmp-card: the Pictures folder %s is inside the card: give a TARGET\n",
+                             utf8Of(pictures).c_str());
+                return 2;
+            }
+            target = newDatedFolder(pictures, problem);
+            if (target.empty()) {
+                std::fprintf(stderr, "raw2bmp-card: %s\n", problem.c_str());
+                return 2;
+            }
+        }
+    }
+    const std::string targetName = utf8Of(target);
+
+    Walk walk = walkCard(cardFolder, target);
+    if (options.dryRun) {
+        std::size_t convert = 0, there = 0, wrong = 0;
+        for (const Entry& entry : walk.raws) {
+            if (entry.mode == nullptr) {
+                std::printf("not recognised: %s: %s\n", entry.relative.c_str(), wrongSizeReason(entry.size).c_str());
+                ++wrong;
+            } else if (fs::exists(fs::symlink_status(entry.bmp, error))) {
+                std::printf("exists: %s\n", utf8Of(entry.bmp).c_str());
+                ++there;
+            } else {
+                std::printf("convert: %s -> %s\n", entry.relative.c_str(), utf8Of(entry.bmp).c_str());
+                ++convert;
+            }
+        }
+        for (const std::string& name : walk.ignored) std::printf("not a RAW file: %s\n", name.c_str());
+        for (const std::string& name : walk.unreadable) std::printf("cannot be read: %s\n", name.c_str());
+        std::printf("%zu to convert, %zu already named in %s, %zu not recognised, %zu other files\n", convert, there,
+                    targetName.c_str(), wrong, walk.ignored.size());
+        return 0;
+    }
+
+    std::fprintf(stderr, "raw2bmp-card: %s -> %s\n", options.card.c_str(), targetName.c_str());
+    const std::size_t total = walk.raws.size();
+    std::vector<Result> results(total);
+    std::int64_t totalBytes = 0;
+    for (const Entry& entry : walk.raws) totalBytes += std::max<std::int64_t>(entry.size, 0);
+    unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, std::max<std::size_t>(total, 1)));
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> full{false};
+    Progress progress;
+    auto worker = [&] {
+        std::vector<unsigned char> work(raw2bmp_work_bytes());
+        for (;;) {
+            if (full.load()) return;
+            const std::size_t index = next.fetch_add(1);
+            if (index >= total) return;
+            const Entry& entry = walk.raws[index];
+            if (entry.mode == nullptr && entry.size >= 0) {
+                results[index] = Result{Outcome::Failed, wrongSizeReason(entry.size)};
+            } else {
+                results[index] = convertEntry(entry, flags, work.data());
+            }
+            if (results[index].outcome == Outcome::DiskFull) full.store(true);
+            progress.bytes += std::max<std::int64_t>(entry.size, 0);
+            ++progress.done;
+        }
+    };
+    std::FILE* progressTo = onTerminal(stderr) ? stderr : onTerminal(stdout) ? stdout : nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < jobs; ++i) threads.emplace_back(worker);
+    if (progressTo != nullptr) {
+        while (progress.done.load() < total && !full.load()) {
+            showProgress(progressTo, progress, total, totalBytes, started);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (progressTo != nullptr) {
+        showProgress(progressTo, progress, total, totalBytes, started);
+        std::fputc('\n', progressTo);
+        std::fflush(progressTo);
+    }
+
+    std::size_t converted = 0, there = 0, failed = 0;
+    for (const Result& result : results) {
+        converted += result.outcome == Outcome::Converted;
+        there += result.outcome == Outcome::AlreadyThere;
+        failed += result.outcome == Outcome::Failed || result.outcome == Outcome::DiskFull;
+    }
+    failed += walk.unreadable.size();
+    if (full.load()) {
+        std::printf("the disk of %s is full: %zu converted, %zu not converted\n", targetName.c_str(), converted,
+                    total - converted - there);
+    } else {
+        std::printf("%zu converted, %zu already there, %zu failed\n", converted, there, failed);
+    }
+    for (std::size_t i = 0; i < total; ++i) {
+        const Result& result = results[i];
+        if (result.outcome == Outcome::Failed || (result.outcome == Outcome::DiskFull && !full.load()))
+            std::printf("%s: %s\n", walk.raws[i].relative.c_str(), result.reason.c_str());
+    }
+    for (const std::string& name : walk.unreadable) std::printf("folder cannot be read: %s\n", name.c_str());
+    std::fflush(stdout);
+    return failed > 0 || full.load() ? 1 : 0;
+}
+
+void waitIfOwnConsole() {
+#if defined(_WIN32)
+    DWORD processes[2];
+    if (GetConsoleProcessList(processes, 2) == 1) {
+        std::fputs("Press a key to close this window.\n", stdout);
+        std::fflush(stdout);
+        _getch();
+    }
+#endif
+}
+
+}  // namespace card

@@ -1,0 +1,90 @@
+// raw2bmp-card: every RAW file below a card's folder into BMP pictures
+// below another folder, in the same folders, on all cores.
+//
+// Names travel as UTF-8 (std::string) and as std::filesystem paths made
+// from it; on Windows the paths are UTF-16 underneath, so any name opens.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/raw2bmp.h"
+
+namespace card {
+
+struct Options {
+    bool interpolate = false;  // -i
+    bool dryRun = false;       // -n
+    unsigned jobs = 0;         // -j N; 0: one per processor
+    std::string card;          // UTF-8
+    std::string target;        // UTF-8; empty: a new folder in the user's Pictures
+};
+
+enum class Parsed { Run, Help, Version, Bad };
+// The command line (UTF-8, without the program's name).  Bad: error says why.
+Parsed parseArguments(const std::vector<std::string>& arguments, Options& options, std::string& error);
+void printUsage(std::FILE* to);
+
+// A name as UTF-8 and as a path.
+std::filesystem::path pathOf(const std::string& utf8);
+std::string utf8Of(const std::filesystem::path& path);
+
+// One RAW file of the card.
+struct Entry {
+    std::filesystem::path raw;  // on the card
+    std::filesystem::path bmp;  // below the target
+    std::string relative;       // the RAW's name below the card, '/' between folders, for messages
+    std::int64_t size = -1;
+    const raw2bmp_mode* mode = nullptr;  // nullptr: no camera writes this size
+};
+
+struct Walk {
+    std::vector<Entry> raws;              // named .raw in any case, sorted by name
+    std::vector<std::string> ignored;     // every other file, relative
+    std::vector<std::string> unreadable;  // folders that could not be listed, with the reason
+};
+// Every file below card (symbolic links to folders are not followed).
+Walk walkCard(const std::filesystem::path& card, const std::filesystem::path& target);
+
+// Whether a name ends in ".raw", in any case.
+bool isRawName(const std::filesystem::path& name);
+
+// "1,024 x 768 ..." sizes either side of size among the modes: the message
+// for a file whose size no camera writes.
+std::string wrongSizeReason(std::int64_t size);
+
+// Whether target, or one of its existing folders above it, is the card's
+// folder (by identity: device and inode, or Windows's volume and file id).
+bool targetInsideCard(const std::filesystem::path& card, const std::filesystem::path& target);
+
+enum class Outcome : unsigned char { Converted, AlreadyThere, Failed, DiskFull, NotStarted };
+struct Result {
+    Outcome outcome = Outcome::NotStarted;
+    std::string reason;
+};
+
+// Whether the existing file bmp is this RAW's picture with these flags:
+// the mode's size, the RAW's modification time within 2 s, and its first
+// rows those of the RAW's first blocks.  reason says why not.
+bool alreadyConverted(const Entry& entry, std::FILE* raw, std::uint32_t flags, void* work, std::string& reason);
+
+// One conversion on its own work (raw2bmp_work_bytes() bytes).
+Result convertEntry(const Entry& entry, std::uint32_t flags, void* work);
+
+// The user's Pictures folder, and a new folder card-YYYY-MM-DD (-2, -3,
+// ... when taken) created in it.  Empty with error set when there is none.
+std::filesystem::path picturesFolder(std::string& error);
+std::filesystem::path newDatedFolder(const std::filesystem::path& pictures, std::string& error);
+
+// The whole run; the status: 0 all converted or there, 1 any failed, 2
+// could not start.
+int run(const Options& options);
+
+// Windows: the console window belongs to this process alone (a folder
+// dropped on the program): wait for a key before it closes.
+void waitIfOwnConsole();
+
+}  // namespace card
