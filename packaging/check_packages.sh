@@ -3,12 +3,14 @@
 # build (raw2bmp, libraw2bmp1, libraw2bmp-dev) and the zip in the MinGW
 # build, runs lintian on each .deb (any error or warning fails), and
 # installs them all with dpkg.  Then converts a sample with the installed
-# /usr/bin/raw2bmp, reads its manual page with man, builds a C program
-# against the installed library with pkg-config and with find_package and
-# runs it, removes the packages again, and converts the same sample with
-# the zip's raw2bmp.exe and with a program built against the zip's DLL,
-# under Wine.  Every conversion must write exactly what the build's own
-# program writes.
+# /usr/bin/raw2bmp, and a card holding it with /usr/bin/raw2bmp-card,
+# reads both manual pages with man, builds a C program against the
+# installed library with pkg-config and with find_package and runs it,
+# removes the packages again, and converts the same sample with the zip's
+# raw2bmp.exe, the card with its raw2bmp-card.exe, and with a program
+# built against the zip's DLL, under Wine.  Every conversion must write
+# exactly what the build's own program writes, and the card's picture
+# must have its RAW's date.
 #   check_packages.sh BUILD_DIR WINDOWS_BUILD_DIR
 # Needs root (dpkg), lintian, man, unzip, cc, pkg-config, MinGW-w64's gcc
 # and Wine.
@@ -43,6 +45,9 @@ for deb in "${debs[@]}"; do
   lintian --fail-on error,warning --info --display-info --tag-display-limit 0 "$deb" ||
     { echo "lintian reports errors or warnings on $(basename "$deb")"; exit 1; }
 done
+# The program's override is installed by its package alone.
+dpkg-deb -c "${debs[0]}" | grep -q ' \./usr/share/lintian/overrides/raw2bmp$' ||
+  { echo "the raw2bmp package lacks its lintian override"; exit 1; }
 
 # The symbols file lists exactly the functions the library exports.
 symbols() { dpkg-deb --ctrl-tarfile "${debs[1]}" | tar -xO ./symbols | sed -n 's/^ \([a-z0-9_]*\)@Base .*/\1/p' | sort; }
@@ -58,15 +63,36 @@ rm -rf "$work/unpacked"
 cd "$work"
 "$build/make_raw" c633-1024x768 tiles sample.raw
 "$build/raw2bmp" -i sample.raw want.bmp
+# A card holding the sample in a folder with a space and a letter beyond
+# ASCII, for raw2bmp-card.
+mkdir -p "card/DCIM/101 Ä"
+cp sample.raw "card/DCIM/101 Ä/YRGB0001.RAW"
+touch -d '2019-07-14 10:31:00' "card/DCIM/101 Ä/YRGB0001.RAW"
+# The card's one picture (its name's case is the program's), with the RAW's
+# date.
+card_picture() {
+  local bmp
+  bmp=$(find "$1/DCIM/101 Ä" -iname 'YRGB0001.bmp')
+  [ -n "$bmp" ] || { echo "$2 wrote no BMP for the card's RAW file"; ls -lR "$1"; exit 1; }
+  cmp want.bmp "$bmp"
+  [ "$(stat -c %Y "$bmp")" = "$(stat -c %Y "card/DCIM/101 Ä/YRGB0001.RAW")" ] ||
+    { echo "$2: the BMP lost its RAW's date"; exit 1; }
+}
 
 dpkg -i "${debs[@]}" >/dev/null
 test "$(command -v raw2bmp)" = /usr/bin/raw2bmp
 /usr/bin/raw2bmp -i sample.raw installed.bmp
 cmp want.bmp installed.bmp
-warnings=$(man --warnings raw2bmp 2>&1 >/dev/null)
-[ -z "$warnings" ] || { echo "man --warnings raw2bmp: $warnings"; exit 1; }
-MANWIDTH=100 man raw2bmp 2>/dev/null | grep -q "Can't autodetect file NAME size." ||
-  { echo "man raw2bmp does not show the manual page"; exit 1; }
+test "$(command -v raw2bmp-card)" = /usr/bin/raw2bmp-card
+/usr/bin/raw2bmp-card -i -j 2 card installed-card >/dev/null
+card_picture installed-card /usr/bin/raw2bmp-card
+for page in raw2bmp:"Can't autodetect file NAME size." raw2bmp-card:"already there"; do
+  name=${page%%:*}
+  warnings=$(man --warnings "$name" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || { echo "man --warnings $name: $warnings"; exit 1; }
+  MANWIDTH=100 man "$name" 2>/dev/null | grep -qF "${page#*:}" ||
+    { echo "man $name does not show the manual page"; exit 1; }
+done
 for package in "${packages[@]}"; do
   test -f "/usr/share/doc/$package/copyright"
 done
@@ -106,7 +132,7 @@ rm -rf debian consumer convert memory.bmp stream.bmp
 echo "the library's .debs build programs that run: pkg-config, find_package, $depends"
 
 dpkg -P "${packages[@]}" >/dev/null
-test ! -e /usr/bin/raw2bmp && test ! -e /usr/include/raw2bmp.h
+test ! -e /usr/bin/raw2bmp && test ! -e /usr/bin/raw2bmp-card && test ! -e /usr/include/raw2bmp.h
 if grep -q libraw2bmp <<<"$(ldconfig -p)"; then echo "ld.so's cache keeps libraw2bmp after its removal"; exit 1; fi
 echo "the .debs go again"
 
@@ -116,8 +142,13 @@ export WINEPREFIX="$work/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,ms
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 "$wine" "$folder/raw2bmp.exe" -i sample.raw windows.bmp
 cmp want.bmp windows.bmp
-test -f "$folder/LICENSE" && test -f "$folder/README.md"
-test -f "$folder/README-Windows.txt" && test -f "$folder/convert-card.cmd"
+# The card as Windows names it, on the drive Wine gives the root folder.
+# Started from a script, the program must not wait for a key.
+windows_path() { local path=${1//\//\\}; echo "Z:$path"; }
+timeout 300 "$wine" "$folder/raw2bmp-card.exe" -i -j 2 "$(windows_path "$work/card")" "$(windows_path "$work/windows-card")" \
+  >/dev/null || { echo "the zip's raw2bmp-card.exe failed or waited (status $?)"; exit 1; }
+card_picture windows-card raw2bmp-card.exe
+test -f "$folder/LICENSE" && test -f "$folder/README.md" && test -f "$folder/README-Windows.txt"
 for link in $(links "$folder/README.md"); do
   test -f "$folder/$link" || { echo "the zip lacks $link, which its README links to"; exit 1; }
 done

@@ -1,0 +1,377 @@
+// The built raw2bmp-card run over a fixture card: nested folders, upper-,
+// lower- and mixed-case extensions, a name with spaces and one with letters
+// beyond ASCII, a file of no mode's size, a JPEG, and dates from 2009.
+// Every BMP it leaves is whole, exact and dated like its RAW; it never
+// writes onto the card and never replaces a picture it did not make.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tools/fixture/raw_encoder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The program this build made, or the one RAW2BMP_CARD_EXECUTABLE names.
+std::string cardProgram() {
+    const char* named = std::getenv("RAW2BMP_CARD_EXECUTABLE");
+    if (named != nullptr && *named != '\0') return named;
+#ifdef RAW2BMP_CARD_EXECUTABLE
+    return RAW2BMP_CARD_EXECUTABLE;
+#else
+    return "";
+#endif
+}
+
+struct Picture {
+    const char* raw;  // below the card
+    const char* bmp;  // below the target
+    const char* mode;
+    std::uint32_t seed;
+};
+
+const Picture kPictures[] = {
+    {"DCIM/100KODAK/YRGB0001.RAW", "DCIM/100KODAK/YRGB0001.bmp", "c633-1024x768", 1},
+    {"DCIM/100KODAK/yrgb0002.raw", "DCIM/100KODAK/yrgb0002.bmp", "c633-1024x768", 2},
+    {"DCIM/100KODAK/Holiday 03.Raw", "DCIM/100KODAK/Holiday 03.bmp", "c633-1024x768", 3},
+    {"DCIM/101KODAK/Grüße Ωmega.RAW", "DCIM/101KODAK/Grüße Ωmega.bmp", "c633-1024x768", 4},
+    {"DCIM/101KODAK/YRGB0005.RAW", "DCIM/101KODAK/YRGB0005.bmp", "c633-1600x1200", 5},
+};
+constexpr int kRaws = sizeof kPictures / sizeof kPictures[0];
+// Between the 1024 x 768 and 1600 x 1200 sizes.
+const char* const kWrongSize = "DCIM/101KODAK/SHORT.RAW";
+constexpr std::size_t kWrongSizeBytes = 2000000;
+const char* const kJpeg = "DCIM/100KODAK/YRGB0006.JPG";
+// 2009-06-14 10:00:00 UTC, in the two-second steps of a FAT card's clock.
+constexpr std::time_t kFirstTime = 1244973600;
+
+// The RAW bytes of picture on a card made with seedShift.
+Bytes rawOf(const Picture& picture, std::uint32_t seedShift) {
+    return randomBytes(static_cast<std::size_t>(modeByName(picture.mode)->fileSize), picture.seed + seedShift);
+}
+
+// referenceBmp of a picture of the first card, worked out once per process.
+const Bytes& referenceOf(const Picture& picture, bool interpolate) {
+    static std::map<std::pair<std::uint32_t, bool>, Bytes> made;
+    auto [at, fresh] = made.try_emplace({picture.seed, interpolate});
+    if (fresh) at->second = referenceBmp(*modeByName(picture.mode), rawOf(picture, 0), interpolate);
+    return at->second;
+}
+
+std::int64_t mtimeOf(const struct stat& status) {
+    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+}
+
+void setTime(const fs::path& path, std::time_t when) {
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Every entry below root (symlinks not followed): its kind, size, inode,
+// modification time and, for a file, an FNV-1a hash of its bytes.  Without
+// folderTimes a folder counts by its name alone.
+using Entry = std::tuple<char, std::int64_t, std::uint64_t, std::int64_t, std::uint64_t>;
+std::map<std::string, Entry> snapshot(const fs::path& root, bool folderTimes = true) {
+    std::map<std::string, Entry> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat status {};
+        if (lstat(entry.path().c_str(), &status) != 0) continue;
+        std::uint64_t hash = 14695981039346656037u;
+        char kind = S_ISDIR(status.st_mode) ? 'd' : S_ISLNK(status.st_mode) ? 'l' : 'f';
+        if (kind == 'd' && !folderTimes) status.st_size = 0, status.st_mtim = {};
+        if (kind == 'f')
+            for (std::uint8_t byte : readFile(entry.path())) hash = (hash ^ byte) * 1099511628211u;
+        entries[entry.path().lexically_relative(root).string()] = {kind, status.st_size, status.st_ino, mtimeOf(status),
+                                                                   hash};
+    }
+    return entries;
+}
+
+// The regular files below root, by relative name.
+std::set<std::string> filesBelow(const fs::path& root) {
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (!entry.is_directory()) files.insert(entry.path().lexically_relative(root).string());
+    return files;
+}
+
+// A count as it may be written: 2000000 or 2,000,000.
+bool mentionsNumber(const std::string& text, std::size_t number) {
+    std::string plain = std::to_string(number), grouped;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        if (i > 0 && (plain.size() - i) % 3 == 0) grouped += ',';
+        grouped += plain[i];
+    }
+    return text.find(plain) != std::string::npos || text.find(grouped) != std::string::npos;
+}
+
+std::string summary(int converted, int there, int failed) {
+    std::string line = std::to_string(converted);
+    line.append(" converted, ").append(std::to_string(there)).append(" already there, ");
+    line.append(std::to_string(failed)).append(" failed");
+    return line;
+}
+
+class CardTool : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (cardProgram().empty()) GTEST_SKIP() << "raw2bmp-card is not built";
+        makeCard(dir / "card", 0);
+    }
+    // The fixture card at root; seedShift gives other pictures of the same
+    // names and dates.
+    static void makeCard(const fs::path& root, std::uint32_t seedShift) {
+        std::time_t when = kFirstTime;
+        auto put = [&](const char* name, const Bytes& bytes) {
+            fs::create_directories((root / name).parent_path());
+            writeFile(root / name, bytes);
+            setTime(root / name, when);
+            when += 2;
+        };
+        for (const Picture& picture : kPictures) put(picture.raw, rawOf(picture, seedShift));
+        put(kWrongSize, randomBytes(kWrongSizeBytes, 99 + seedShift));
+        Bytes jpeg = randomBytes(1179648, 98 + seedShift);  // of a mode's size, but not a .raw
+        jpeg[0] = 0xFF, jpeg[1] = 0xD8, jpeg[2] = 0xFF, jpeg[3] = 0xE0;
+        put(kJpeg, jpeg);
+    }
+    ProcessResult run(const std::vector<std::string>& args) {
+        RunOptions options;
+        options.secondsAllowed = 300;
+        ProcessResult r = runProgram(cardProgram(), args, dir.path, options);
+        all = r.out + r.err;
+        return r;
+    }
+    // Every RAW of the first card has its exact BMP below target, dated
+    // like it, and nothing else is there: no BMP of the wrong-size file or
+    // the JPEG, no temporary file.
+    void expectConverted(const fs::path& target, bool interpolate, const std::string& label) {
+        std::set<std::string> want;
+        for (const Picture& picture : kPictures) {
+            want.insert(picture.bmp);
+            struct stat raw {
+            }, bmp{};
+            ASSERT_EQ(stat((dir / "card" / picture.raw).c_str(), &raw), 0);
+            if (stat((target / picture.bmp).c_str(), &bmp) != 0) {
+                ADD_FAILURE() << label << ": no " << picture.bmp;
+                continue;
+            }
+            EXPECT_TRUE(readFile(target / picture.bmp) == referenceOf(picture, interpolate))
+                << label << ": " << picture.bmp;
+            EXPECT_EQ(mtimeOf(bmp), mtimeOf(raw)) << label << ": " << picture.bmp;
+        }
+        EXPECT_EQ(filesBelow(target), want) << label;
+    }
+    // The end of the output names the wrong-size file, its size and the
+    // accepted sizes nearest to it.
+    void expectWrongSizeNamed(const std::string& label) {
+        EXPECT_NE(all.find("SHORT.RAW"), std::string::npos) << label << ": " << all;
+        EXPECT_TRUE(mentionsNumber(all, kWrongSizeBytes)) << label << ": " << all;
+        EXPECT_TRUE(mentionsNumber(all, 1179648) && mentionsNumber(all, 2880000)) << label << ": " << all;
+    }
+    TempDir dir;
+    std::string all;  // the last run's standard output and error together
+};
+
+// Each run into a new target: without and with -i, one and eight
+// conversions at once, a relative and an absolute CARD, a target named
+// like the card plus a suffix (beside it, not inside) and one with a space.
+// The card is left as it was; with no terminal there is no progress line.
+TEST_F(CardTool, ConvertsEveryRawIntoTheSameFolders) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> options;
+        bool interpolate;
+        bool absolute;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"plain", {}, false, false, "out"},
+        {"interpolated", {"-i"}, true, true, "abs"},
+        {"one_job", {"-j", "1", "-i"}, true, false, "card-bmp"},
+        {"eight_jobs", {"-j", "8", "-i"}, true, true, "out 8"},
+        {"options_ended", {"-i", "--"}, true, false, "ended"},
+    };
+    const auto card = snapshot(dir / "card");
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.push_back(c.absolute ? (dir / "card").string() : "card");
+        args.push_back(c.absolute ? (dir / c.target).string() : c.target);
+        const ProcessResult r = run(args);
+        EXPECT_EQ(r.exitCode, 1) << c.label << ": " << all;
+        EXPECT_NE(all.find(summary(kRaws, 0, 1)), std::string::npos) << c.label << ": " << all;
+        expectWrongSizeNamed(c.label);
+        EXPECT_EQ(all.find('\r'), std::string::npos) << c.label << ": progress without a terminal";
+        expectConverted(dir / c.target, c.interpolate, c.label);
+        EXPECT_EQ(snapshot(dir / "card"), card) << c.label << ": the card changed";
+    }
+}
+
+// The card bind-mounted read-only converts in full and stays as it was.
+// That mount is the card's folder by identity: a TARGET inside the card
+// through the writable spelling is refused.
+TEST_F(CardTool, ReadOnlyCardIsReadOnly) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    const ProcessResult made =
+        runShell("{ mkdir ro && mount --bind card ro && mount -o remount,bind,ro ro; } 2>&1", dir.path);
+    struct Unmount {
+        const fs::path& at;
+        ~Unmount() { runShell("umount ro", at); }
+    } unmount{dir.path};
+    if (made.exitCode != 0) GTEST_SKIP() << "cannot bind-mount read-only: " << trimmed(made.out);
+    const auto card = snapshot(dir / "card");
+
+    const ProcessResult r = run({"ro", "out"});
+    EXPECT_EQ(r.exitCode, 1) << all;
+    EXPECT_NE(all.find(summary(kRaws, 0, 1)), std::string::npos) << all;
+    expectConverted(dir / "out", false, "read-only");
+
+    const ProcessResult inside = run({"ro", "card/out"});
+    EXPECT_EQ(inside.exitCode, 2) << all;
+    EXPECT_EQ(snapshot(dir / "card"), card) << "the card changed";
+}
+
+// A second run over the same card and target rewrites nothing: every BMP
+// keeps its inode, time and bytes.  One BMP removed in between is made
+// again, and only that one (a resumed run).
+TEST_F(CardTool, SecondRunRewritesNothing) {
+    ASSERT_EQ(run({"card", "out"}).exitCode, 1) << all;
+    const Picture& removed = kPictures[2];
+    fs::remove(dir / "out" / removed.bmp);
+    // Checking an existing BMP may try a name beside it: the folders' times
+    // do not count, the files' do.
+    auto before = snapshot(dir / "out", false);
+
+    const ProcessResult r = run({"card", "out"});
+    EXPECT_EQ(r.exitCode, 1) << all;
+    EXPECT_NE(all.find(summary(1, kRaws - 1, 1)), std::string::npos) << all;
+    expectConverted(dir / "out", false, "resumed");
+    auto after = snapshot(dir / "out", false);
+    after.erase(removed.bmp);
+    EXPECT_EQ(after, before);
+
+    const auto whole = snapshot(dir / "out", false);
+    const ProcessResult again = run({"-j", "8", "card", "out"});
+    EXPECT_EQ(again.exitCode, 1) << all;
+    EXPECT_NE(all.find(summary(0, kRaws, 1)), std::string::npos) << all;
+    EXPECT_EQ(snapshot(dir / "out", false), whole);
+}
+
+// BMPs of the right size and dates that another card made (the same names
+// and clock, other pictures), or a run with other options made, are not
+// this run's: each is kept as it was and reported, and counts as failed.
+TEST_F(CardTool, OthersPicturesAreNeverReplaced) {
+    makeCard(dir / "other card", 1000);
+    ASSERT_EQ(run({"card", "out"}).exitCode, 1) << all;
+    // A run may try a name and give it up; what counts is that every file
+    // stays.
+    const auto first = snapshot(dir / "out", false);
+    const std::vector<std::vector<std::string>> runs = {{"other card", "out"}, {"-i", "card", "out"}};
+    for (const auto& args : runs) {
+        const std::string label = args[0];
+        const ProcessResult r = run(args);
+        EXPECT_EQ(r.exitCode, 1) << label << ": " << all;
+        EXPECT_NE(all.find(summary(0, 0, kRaws + 1)), std::string::npos) << label << ": " << all;
+        for (const Picture& picture : kPictures) {
+            const std::string name = fs::path(picture.raw).filename().string();
+            EXPECT_NE(all.find(name), std::string::npos) << label << ": " << name << " not reported: " << all;
+        }
+        EXPECT_EQ(snapshot(dir / "out", false), first) << label;
+    }
+}
+
+// A target disk too small for the card: the run says so and ends with
+// status 1, and leaves only whole, exact BMPs, no partial or temporary
+// file.  The count of those converted is the count of BMPs there.
+TEST_F(CardTool, FullTargetDiskLeavesOnlyWholePictures) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    fs::create_directory(dir / "small");
+    const ProcessResult made = runShell("mount -t tmpfs -o size=3m tmpfs small 2>&1", dir.path);
+    struct Unmount {
+        const fs::path& at;
+        ~Unmount() { runShell("umount small", at); }
+    } unmount{dir.path};
+    if (made.exitCode != 0) GTEST_SKIP() << "cannot mount tmpfs: " << trimmed(made.out);
+    const std::string target = (dir / "small").string();
+
+    const ProcessResult r = run({"card", target});
+    EXPECT_EQ(r.exitCode, 1) << all;
+    std::string full = "the disk of ";
+    full.append(target).append(" is full: ");
+    const std::size_t at = all.find(full);
+    ASSERT_NE(at, std::string::npos) << all;
+    std::smatch counts;
+    const std::string rest = all.substr(at + full.size());
+    ASSERT_TRUE(std::regex_search(rest, counts, std::regex("^([0-9]+) converted, ([0-9]+) not converted"))) << all;
+
+    std::map<std::string, const Picture*> byBmp;
+    for (const Picture& picture : kPictures) byBmp[picture.bmp] = &picture;
+    int whole = 0;
+    for (const std::string& name : filesBelow(dir / "small")) {
+        const auto found = byBmp.find(name);
+        if (found == byBmp.end()) {
+            ADD_FAILURE() << "left in the target: " << name;
+            continue;
+        }
+        EXPECT_TRUE(readFile(dir / "small" / name) == referenceOf(*found->second, false)) << name << " is not whole";
+        ++whole;
+    }
+    EXPECT_EQ(std::stoi(counts[1].str()), whole) << all;
+}
+
+// A TARGET that is the card, or inside it, however it is spelled (through
+// symlinks to the card or into it, with dot segments, an absolute name) is
+// refused with status 2 before anything is written.
+TEST_F(CardTool, TargetInsideTheCardIsRefused) {
+    fs::create_directory_symlink("card", dir / "link");
+    fs::create_directory_symlink("card/DCIM", dir / "into");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"card", "card"},
+        {"card", "card/out"},
+        {"card", "card/DCIM/100KODAK"},
+        {"card", "card/./DCIM/../new"},
+        {"card", "link/new"},
+        {"link", "card/new"},
+        {"card", "into"},
+        {"card", "into/new"},
+        {(dir / "card").string(), (dir / "into" / "new").string()},
+        {"card/DCIM", "card/DCIM/new"},
+        {"card/DCIM", "card/DCIM/new/deeper"},
+    };
+    for (const auto& [card, target] : cases) {
+        const auto before = snapshot(dir.path);
+        const ProcessResult r = run({card, target});
+        EXPECT_EQ(r.exitCode, 2) << card << " " << target << ": " << all;
+        EXPECT_FALSE(all.empty()) << card << " " << target << ": no reason given";
+        EXPECT_EQ(snapshot(dir.path), before) << card << " " << target;
+    }
+}
+
+// -n writes nothing, not even the target folder, and names every RAW.
+TEST_F(CardTool, DryRunWritesNothing) {
+    const auto before = snapshot(dir.path);
+    const ProcessResult r = run({"-n", "card", "out"});
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.exitCode << ": " << all;
+    EXPECT_EQ(snapshot(dir.path), before);
+    for (const Picture& picture : kPictures) {
+        const std::string name = fs::path(picture.raw).filename().string();
+        EXPECT_NE(all.find(name), std::string::npos) << name << " not listed: " << all;
+    }
+    EXPECT_NE(all.find("SHORT.RAW"), std::string::npos) << all;
+}
+
+}  // namespace
