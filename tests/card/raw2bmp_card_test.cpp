@@ -13,7 +13,6 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -314,9 +313,15 @@ TEST_F(CardTool, FullTargetDiskLeavesOnlyWholePictures) {
     full.append(target).append(" is full: ");
     const std::size_t at = all.find(full);
     ASSERT_NE(at, std::string::npos) << all;
-    std::smatch counts;
+    // "N converted, M not converted" (parsed by hand: GCC 12 warns falsely
+    // in std::regex's code under the sanitizers).
     const std::string rest = all.substr(at + full.size());
-    ASSERT_TRUE(std::regex_search(rest, counts, std::regex("^([0-9]+) converted, ([0-9]+) not converted"))) << all;
+    const std::size_t digits = rest.find_first_not_of("0123456789");
+    ASSERT_TRUE(digits != std::string::npos && digits > 0 && rest.compare(digits, 12, " converted, ") == 0) << all;
+    const std::size_t more = rest.find_first_not_of("0123456789", digits + 12);
+    ASSERT_TRUE(more != std::string::npos && more > digits + 12 && rest.compare(more, 14, " not converted") == 0)
+        << all;
+    const int convertedCount = std::stoi(rest.substr(0, digits));
 
     std::map<std::string, const Picture*> byBmp;
     for (const Picture& picture : kPictures) byBmp[picture.bmp] = &picture;
@@ -330,7 +335,7 @@ TEST_F(CardTool, FullTargetDiskLeavesOnlyWholePictures) {
         EXPECT_TRUE(readFile(dir / "small" / name) == referenceOf(*found->second, false)) << name << " is not whole";
         ++whole;
     }
-    EXPECT_EQ(std::stoi(counts[1].str()), whole) << all;
+    EXPECT_EQ(convertedCount, whole) << all;
 }
 
 // A TARGET that is the card, or inside it, however it is spelled (through
