@@ -151,7 +151,15 @@ class CardTool : public ::testing::Test {
     ProcessResult run(const std::vector<std::string>& args) {
         RunOptions options;
         options.secondsAllowed = 300;
-        ProcessResult r = runProgram(cardProgram(), args, dir.path, options);
+        // Through the emulator for another CPU's build, as the converter.
+        const char* runner = std::getenv("RAW2BMP_RUNNER");
+        std::vector<std::string> withRunner = args;
+        std::string program = cardProgram();
+        if (runner != nullptr && *runner != '\0') {
+            withRunner.insert(withRunner.begin(), program);
+            program = runner;
+        }
+        ProcessResult r = runProgram(program, withRunner, dir.path, options);
         all = r.out + r.err;
         return r;
     }
