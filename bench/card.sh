@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # A whole card: raw2bmp-card -j N against the I/O floor run the same way
-# (io_floor over every file, N at once, by xargs -P) and against a shell
-# recipe that runs raw2bmp once per file by xargs -P N.  Each command
-# starts from an empty target; hyperfine times them with a warm page cache.
+# (card_floor: N threads in one process, each file read whole, its BMP's
+# bytes written in 128 KiB writes, dated and renamed into place), against
+# the floor run as processes (io_floor over every file, N at once, by
+# xargs -P) and against a shell recipe that runs raw2bmp once per file by
+# xargs -P N.  Each command starts from an empty target; hyperfine times
+# them with a warm page cache.
 #
 #   bench/card.sh [BUILD_DIR [FOLDER]]
 #     BUILD_DIR  the build (default: build), with the benchmarks
@@ -13,7 +16,7 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 place=${2:-/dev/shm}
 command -v hyperfine >/dev/null || { echo "hyperfine is needed (Debian: hyperfine)"; exit 1; }
-for program in raw2bmp raw2bmp-card make_raw bench/io_floor; do
+for program in raw2bmp raw2bmp-card make_raw bench/io_floor bench/card_floor; do
   [ -x "$build/$program" ] || { echo "$build/$program is missing: build with -DRAW2BMP_BENCH=ON"; exit 1; }
 done
 files=${FILES:-64} jobs=${JOBS:-8} runs=${RUNS:-10}
@@ -32,6 +35,7 @@ c633_bmp=18215864 c330_bmp=11943992
 floor="find card -name '*.RAW' -print0 | xargs -0 -n 1 -P $jobs sh -c 'b=\$(basename \"\$1\" .RAW); n=$c633_bmp; [ \$(stat -c %s \"\$1\") = 8239104 ] && n=$c330_bmp; exec \"$build/bench/io_floor\" \"\$1\" \"floor/\$b.bmp\" \$n' x"
 recipe="find card -name '*.RAW' -print0 | xargs -0 -n 1 -P $jobs sh -c 'exec \"$build/raw2bmp\" \"\$1\" \"recipe/\$(basename \"\$1\" .RAW).bmp\"' x"
 hyperfine --style basic --runs "$runs" --warmup 1 \
-  --prepare 'rm -rf floor recipe tool; mkdir floor recipe' \
-  -n floor "$floor" -n "raw2bmp-card -j $jobs" "'$build/raw2bmp-card' -j $jobs card tool" -n "xargs -P $jobs raw2bmp" "$recipe" |
+  --prepare 'rm -rf floor threads recipe tool; mkdir floor recipe' \
+  -n "card_floor -j $jobs" "'$build/bench/card_floor' -j $jobs card threads" \
+  -n "io_floor by xargs -P $jobs" "$floor" -n "raw2bmp-card -j $jobs" "'$build/raw2bmp-card' -j $jobs card tool" -n "xargs -P $jobs raw2bmp" "$recipe" |
   grep -E 'Benchmark|Time|±|faster'

@@ -50,12 +50,25 @@ void putHeader(std::uint8_t* at, const CameraMode& mode) {
 }
 
 // The streaming conversion's state in the caller's work: the decoders'
-// storage, and the rows of the last request, which go to the write
-// callback when the next request comes (or the conversion ends).
+// storage, and the rows on their way to the write callback.
+//
+// Rows go out in batches of kStreamBatchBytes (the BMP header travels in
+// the first), each ending on a multiple of the batch in the file: a few
+// large writes in place of one a block, in the pattern file systems handle
+// best, whatever the callback does with them.  A request goes right after
+// the rows before it; when the decoders ask for room again, the bytes
+// before that point are whole, and once they fill a batch it goes out and
+// the bytes beyond it (less than one request) move to the start.  So the
+// next request always starts before kStreamBatchBytes, and the storage
+// holds a batch, a request and the BMP's two closing bytes.
+constexpr std::size_t kStreamBatchBytes = std::size_t{1} << 17;
+static_assert(kStreamBatchBytes >= kRequestBytes + kBmpHeaderSize);
+
 struct StreamWork {
     DecoderWork decoder;
-    alignas(64) std::uint8_t rows[kRequestBytes + kBmpTrailerSize + kRowSlack];
-    std::size_t pending;
+    alignas(64) std::uint8_t rows[kStreamBatchBytes + kRequestBytes + kBmpTrailerSize + kRowSlack];
+    std::size_t filled;   // whole bytes from rows on, not yet written
+    std::size_t pending;  // the last request's bytes, right after them
     raw2bmp_write_fn write;
     void* writeContext;
     bool failed;
@@ -69,11 +82,28 @@ bool put(StreamWork& work, const void* bytes, std::size_t count) {
     return !work.failed;
 }
 
+// Takes the last request's rows as whole, and writes a batch once one is.
+bool settle(StreamWork& work) {
+    work.filled += work.pending;
+    work.pending = 0;
+    if (work.filled < kStreamBatchBytes) return !work.failed;
+    if (!put(work, work.rows, kStreamBatchBytes)) return false;
+    work.filled -= kStreamBatchBytes;
+    std::memmove(work.rows, work.rows + kStreamBatchBytes, work.filled);
+    return true;
+}
+
 std::uint8_t* room(void* context, int bytes) {
     StreamWork& work = *static_cast<StreamWork*>(context);
-    if (!put(work, work.rows, work.pending)) return nullptr;
+    if (!settle(work)) return nullptr;
     work.pending = static_cast<std::size_t>(bytes);
-    return work.rows;
+    return work.rows + work.filled;
+}
+
+// Writes every byte still here, with extra more after the last request.
+bool drain(StreamWork& work, std::size_t extra) {
+    if (!settle(work)) return false;
+    return put(work, work.rows, work.filled + extra);
 }
 
 struct Source {
@@ -176,30 +206,30 @@ raw2bmp_status raw2bmp_stream(void* work, int64_t raw_bytes, uint32_t flags, raw
     auto address = reinterpret_cast<std::uintptr_t>(work);
     address = (address + kWorkAlignment - 1) / kWorkAlignment * kWorkAlignment;
     StreamWork& state = *new (reinterpret_cast<void*>(address)) StreamWork;
+    state.filled = kBmpHeaderSize;
     state.pending = 0;
     state.write = write_fn;
     state.writeContext = write_context;
     state.failed = false;
+    putHeader(state.rows, mode);
 
-    std::uint8_t header[kBmpHeaderSize];
-    putHeader(header, mode);
-    if (!put(state, header, kBmpHeaderSize)) return RAW2BMP_WRITE_FAILED;
     Source source = {read_fn, read_context};
     const DecodeStatus status = layoutDecoderOf(mode.kind)->stream(
         state.decoder, bestRowKernels(), mode, (flags & RAW2BMP_INTERPOLATE) != 0 ? 1 : 0,
         ByteSource{readFrom, &source}, RowSink{room, &state});
     switch (status) {
-        case DecodeStatus::Complete:
-            // The last rows and the two zero bytes that end every BMP, in
-            // one piece.
-            state.rows[state.pending] = 0;
-            state.rows[state.pending + 1] = 0;
-            return put(state, state.rows, state.pending + kBmpTrailerSize) ? RAW2BMP_OK : RAW2BMP_WRITE_FAILED;
+        case DecodeStatus::Complete: {
+            // The last rows and the two zero bytes that end every BMP.
+            if (!settle(state)) return RAW2BMP_WRITE_FAILED;
+            state.rows[state.filled] = 0;
+            state.rows[state.filled + 1] = 0;
+            return drain(state, kBmpTrailerSize) ? RAW2BMP_OK : RAW2BMP_WRITE_FAILED;
+        }
         case DecodeStatus::Truncated:
         case DecodeStatus::ReadFailed:
             // The rows completed before still go out, as the command writes
             // them.
-            put(state, state.rows, state.pending);
+            drain(state, 0);
             return status == DecodeStatus::Truncated ? RAW2BMP_TRUNCATED : RAW2BMP_READ_FAILED;
         case DecodeStatus::SinkFailed:
             break;

@@ -100,6 +100,7 @@ struct Writer {
     int calls = 0;
     bool failed = false;
     int callsAfterFailure = 0;
+    std::vector<std::size_t> ends;  // where each piece ended in the file
 };
 
 int writePiece(void* context, const void* bytes, std::size_t count) {
@@ -114,6 +115,7 @@ int writePiece(void* context, const void* bytes, std::size_t count) {
     }
     const auto* b = static_cast<const std::uint8_t*>(bytes);
     w.out.insert(w.out.end(), b, b + count);
+    w.ends.push_back(w.out.size());
     return 0;
 }
 
@@ -152,7 +154,9 @@ bool isPrefix(const Bytes& part, const Bytes& whole) {
 
 // Every mode, with and without interpolation: the whole file in memory,
 // the stream read in one piece and in pieces of random sizes, and the
-// pixels of to_pixels, all equal to the reference decoder's file.
+// pixels of to_pixels, all equal to the reference decoder's file.  The
+// stream writes in batches: every piece but the last ends on a multiple of
+// 128 KiB in the file.
 TEST(Library, EveryModeGivesTheReferencePicture) {
     for (std::size_t i = 0; i < raw2bmp_mode_count(); ++i) {
         const raw2bmp_mode& mode = modeAt(i);
@@ -181,6 +185,10 @@ TEST(Library, EveryModeGivesTheReferencePicture) {
                 Writer writer;
                 ASSERT_EQ(stream(work, mode, flags, reader, writer), RAW2BMP_OK);
                 EXPECT_TRUE(writer.out == want) << "stream, random reads " << randomSizes;
+                ASSERT_FALSE(writer.ends.empty());
+                for (std::size_t p = 0; p + 1 < writer.ends.size(); ++p)
+                    ASSERT_EQ(writer.ends[p] % (std::size_t{1} << 17), 0u) << "piece " << p;
+                EXPECT_EQ(writer.ends.size(), (want.size() + (std::size_t{1} << 17) - 1) >> 17);
                 EXPECT_EQ(reader.position, raw.size());
                 EXPECT_EQ(reader.emptyRequests, 0);
             }
