@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -19,8 +20,11 @@
 #include <shlobj.h>
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace fs = std::filesystem;
@@ -63,10 +67,15 @@ struct Reader {
     std::FILE* file = nullptr;
     std::int64_t left = -1;  // bytes still given out; -1: all of the file
     int error = 0;
+    const std::atomic<bool>* stop = nullptr;  // set: the run is being stopped
 };
 
 std::int64_t readPiece(void* context, void* buffer, std::size_t count) {
     Reader& reader = *static_cast<Reader*>(context);
+    if (reader.stop != nullptr && reader.stop->load(std::memory_order_relaxed)) {
+        reader.error = EINTR;
+        return -1;
+    }
     if (reader.left >= 0 && static_cast<std::int64_t>(count) > reader.left)
         count = static_cast<std::size_t>(reader.left);
     if (count == 0) return 0;
@@ -83,11 +92,15 @@ std::int64_t readPiece(void* context, void* buffer, std::size_t count) {
 struct Writer {
     std::FILE* file = nullptr;
     int error = 0;
-    std::atomic<std::int64_t>* progress = nullptr;
+    const std::atomic<bool>* stop = nullptr;
 };
 
 int writePiece(void* context, const void* bytes, std::size_t count) {
     Writer& writer = *static_cast<Writer*>(context);
+    if (writer.stop != nullptr && writer.stop->load(std::memory_order_relaxed)) {
+        writer.error = EINTR;
+        return 1;
+    }
     errno = 0;
     if (std::fwrite(bytes, 1, count, writer.file) != count) {
         writer.error = errno != 0 ? errno : EIO;
@@ -345,7 +358,7 @@ bool alreadyConverted(const Entry& entry, std::FILE* raw, std::uint32_t flags, v
     return true;
 }
 
-Result convertEntry(const Entry& entry, std::uint32_t flags, void* work) {
+Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, const std::atomic<bool>* stop) {
     Result result;
     result.outcome = Outcome::Failed;
     InputRefusal refusal;
@@ -384,12 +397,15 @@ Result convertEntry(const Entry& entry, std::uint32_t flags, void* work) {
         result.reason = std::string("cannot be created: ").append(systemMessage(failure));
         return result;
     }
-    Reader reader{raw, -1, 0};
-    Writer writer{file.stream, 0, nullptr};
+    Reader reader{raw, -1, 0, stop};
+    Writer writer{file.stream, 0, stop};
     const raw2bmp_status status = raw2bmp_stream(work, size, flags, readPiece, &reader, writePiece, &writer);
     if (status != RAW2BMP_OK) {
         discardNewFile(file);
-        if (status == RAW2BMP_READ_FAILED) {
+        if (stop != nullptr && stop->load()) {
+            result.outcome = Outcome::Stopped;
+            result.reason = "stopped";
+        } else if (status == RAW2BMP_READ_FAILED) {
             result.reason = std::string("cannot be read: ").append(systemMessage(reader.error));
         } else if (status == RAW2BMP_WRITE_FAILED) {
             result.outcome = diskFull(writer.error) ? Outcome::DiskFull : Outcome::Failed;
@@ -490,6 +506,93 @@ void showProgress(std::FILE* to, const Progress& progress, std::size_t total, st
 
 }  // namespace
 
+namespace {
+
+#if defined(_WIN32)
+// Windows tells a console program of Ctrl-C, Ctrl-Break and a closed
+// window on a thread of its own, through a handler that has no context:
+// the run's watch is reached through this pointer while it runs.
+std::atomic<StopWatch*> consoleWatch{nullptr};
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    StopWatch* watch = consoleWatch.load();
+    if (watch == nullptr) return FALSE;
+    {
+        std::lock_guard<std::mutex> hold(watch->mutex);
+        if (watch->finished) return FALSE;  // the run is over: end as Windows would
+        if (watch->stoppedBy == 0) watch->stoppedBy = static_cast<int>(event) + 1;
+        watch->stop.store(true);
+    }
+    watch->changed.notify_all();
+    // The program ends once the conversions have stopped (a closed window
+    // allows some seconds); until then this thread waits.
+    for (;;) Sleep(INFINITE);
+}
+#else
+// Takes the watched signals for the run (every other thread blocks them).
+// One that comes after the run is over ends the program at once, as it
+// would have without the watch.
+void takeSignals(StopWatch* watch) {
+    for (;;) {
+        int number = 0;
+        if (sigwait(&watch->watched, &number) != 0) continue;
+        {
+            std::lock_guard<std::mutex> hold(watch->mutex);
+            if (!watch->finished) {
+                if (watch->stoppedBy == 0) watch->stoppedBy = number;
+                watch->stop.store(true);
+                watch->changed.notify_all();
+                continue;
+            }
+        }
+        endBySignal(number);
+    }
+}
+#endif
+
+}  // namespace
+
+void startStopWatch(StopWatch& watch) {
+#if defined(_WIN32)
+    consoleWatch.store(&watch);
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+#else
+    // Blocked before any conversion thread starts, so in every one of them;
+    // a signal the caller ignores (nohup) stays ignored and is not taken.
+    sigemptyset(&watch.watched);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction now {};
+        if (sigaction(number, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) sigaddset(&watch.watched, number);
+    }
+    pthread_sigmask(SIG_BLOCK, &watch.watched, nullptr);
+    // It stays in sigwait until the program ends.
+    std::thread(takeSignals, &watch).detach();
+#endif
+}
+
+int finishStopWatch(StopWatch& watch) {
+    std::lock_guard<std::mutex> hold(watch.mutex);
+    watch.finished = true;
+    return watch.stoppedBy;
+}
+
+void endBySignal(int number) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+#if defined(_WIN32)
+    (void)number;
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+#else
+    signal(number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    raise(number);  // pending while blocked: taken once it is let through
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    _exit(128 + number);  // not reached: the signal ends the program
+#endif
+}
+
 int run(const Options& options) {
     const fs::path cardFolder = pathOf(options.card);
     std::error_code error;
@@ -566,51 +669,73 @@ int run(const Options& options) {
     jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, std::max<std::size_t>(total, 1)));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> full{false};
+    // The signals that end a run are taken by a thread of their own: each
+    // conversion stops at its next piece and removes its new file, and the
+    // signal then ends the program as it would have.
+    // The watch outlives the run: the signals' thread keeps it until the
+    // program ends.
+    StopWatch& watch = *new StopWatch;
+    startStopWatch(watch);
+    unsigned running = jobs;  // under watch.mutex
     Progress progress;
     auto worker = [&] {
         std::vector<unsigned char> work(raw2bmp_work_bytes());
-        for (;;) {
-            if (full.load()) return;
+        while (!full.load() && !watch.stop.load()) {
             const std::size_t index = next.fetch_add(1);
-            if (index >= total) return;
+            if (index >= total) break;
             const Entry& entry = walk.raws[index];
             if (entry.mode == nullptr && entry.size >= 0) {
                 results[index] = Result{Outcome::Failed, wrongSizeReason(entry.size)};
             } else {
-                results[index] = convertEntry(entry, flags, work.data());
+                results[index] = convertEntry(entry, flags, work.data(), &watch.stop);
             }
             if (results[index].outcome == Outcome::DiskFull) full.store(true);
             progress.bytes += std::max<std::int64_t>(entry.size, 0);
             ++progress.done;
         }
+        std::lock_guard<std::mutex> hold(watch.mutex);
+        if (--running == 0) watch.changed.notify_all();
     };
     std::FILE* progressTo = onTerminal(stderr) ? stderr : onTerminal(stdout) ? stdout : nullptr;
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < jobs; ++i) threads.emplace_back(worker);
-    if (progressTo != nullptr) {
-        while (progress.done.load() < total && !full.load()) {
-            showProgress(progressTo, progress, total, totalBytes, started);
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    {
+        std::unique_lock<std::mutex> hold(watch.mutex);
+        while (running > 0) {
+            watch.changed.wait_for(hold, std::chrono::milliseconds(250));
+            if (progressTo != nullptr && running > 0 && watch.stoppedBy == 0) {
+                hold.unlock();
+                showProgress(progressTo, progress, total, totalBytes, started);
+                hold.lock();
+            }
         }
     }
     for (std::thread& thread : threads) thread.join();
+    const bool stopped = watch.stop.load();
     if (progressTo != nullptr) {
-        showProgress(progressTo, progress, total, totalBytes, started);
+        if (!stopped) showProgress(progressTo, progress, total, totalBytes, started);
         std::fputc('\n', progressTo);
         std::fflush(progressTo);
     }
 
-    std::size_t converted = 0, there = 0, failed = 0;
-    for (const Result& result : results) {
-        converted += result.outcome == Outcome::Converted;
-        there += result.outcome == Outcome::AlreadyThere;
-        failed += result.outcome == Outcome::Failed || result.outcome == Outcome::DiskFull;
+    std::size_t converted = 0, there = 0, failed = 0, wrongSize = 0;
+    for (std::size_t i = 0; i < total; ++i) {
+        const Outcome outcome = results[i].outcome;
+        converted += outcome == Outcome::Converted;
+        there += outcome == Outcome::AlreadyThere;
+        failed += outcome == Outcome::Failed || outcome == Outcome::DiskFull;
+        wrongSize += walk.raws[i].mode == nullptr;
     }
     failed += walk.unreadable.size();
-    if (full.load()) {
+    // Not converted: the RAW files a camera mode has that are neither in
+    // place nor already there.
+    const std::size_t notConverted = total - wrongSize - converted - there;
+    if (stopped) {
+        std::printf("stopped: %zu converted, %zu already there, %zu not converted\n", converted, there, notConverted);
+    } else if (full.load()) {
         std::printf("the disk of %s is full: %zu converted, %zu not converted\n", targetName.c_str(), converted,
-                    total - converted - there);
+                    notConverted);
     } else {
         std::printf("%zu converted, %zu already there, %zu failed\n", converted, there, failed);
     }
@@ -621,6 +746,9 @@ int run(const Options& options) {
     }
     for (const std::string& name : walk.unreadable) std::printf("folder cannot be read: %s\n", name.c_str());
     std::fflush(stdout);
+    // A signal that came while the summary was written still ends the run.
+    const int stoppedBy = finishStopWatch(watch);
+    if (stoppedBy != 0) endBySignal(stoppedBy);
     return failed > 0 || full.load() ? 1 : 0;
 }
 

@@ -5,9 +5,13 @@
 // from it; on Windows the paths are UTF-16 underneath, so any name opens.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,7 +64,9 @@ std::string wrongSizeReason(std::int64_t size);
 // folder (by identity: device and inode, or Windows's volume and file id).
 bool targetInsideCard(const std::filesystem::path& card, const std::filesystem::path& target);
 
-enum class Outcome : unsigned char { Converted, AlreadyThere, Failed, DiskFull, NotStarted };
+// Stopped: the run was stopped (Ctrl-C, kill) while this one was made;
+// nothing of it is left.
+enum class Outcome : unsigned char { Converted, AlreadyThere, Failed, DiskFull, Stopped, NotStarted };
 struct Result {
     Outcome outcome = Outcome::NotStarted;
     std::string reason;
@@ -71,13 +77,36 @@ struct Result {
 // rows those of the RAW's first blocks.  reason says why not.
 bool alreadyConverted(const Entry& entry, std::FILE* raw, std::uint32_t flags, void* work, std::string& reason);
 
-// One conversion on its own work (raw2bmp_work_bytes() bytes).
-Result convertEntry(const Entry& entry, std::uint32_t flags, void* work);
+// One conversion on its own work (raw2bmp_work_bytes() bytes).  Once stop
+// is set, it ends at its next piece (Stopped) and removes its new file.
+Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, const std::atomic<bool>* stop = nullptr);
 
 // The user's Pictures folder, and a new folder card-YYYY-MM-DD (-2, -3,
 // ... when taken) created in it.  Empty with error set when there is none.
 std::filesystem::path picturesFolder(std::string& error);
 std::filesystem::path newDatedFolder(const std::filesystem::path& pictures, std::string& error);
+
+// The signals that stop a run: POSIX SIGINT, SIGTERM, SIGHUP and SIGQUIT
+// (those the caller has not ignored), Windows Ctrl-C, Ctrl-Break and a
+// closed console window.  Once startStopWatch has run (before the
+// conversion threads start), such a signal sets stop and stoppedBy and
+// notifies changed instead of ending the program; finishStopWatch ends the
+// watch (a signal after it ends the program at once) and tells which
+// came, 0 for none; endBySignal ends the program as that signal would
+// have (Windows: with STATUS_CONTROL_C_EXIT).
+struct StopWatch {
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool finished = false;  // under mutex
+    int stoppedBy = 0;      // under mutex
+#if !defined(_WIN32)
+    sigset_t watched;
+#endif
+};
+void startStopWatch(StopWatch& watch);
+int finishStopWatch(StopWatch& watch);
+[[noreturn]] void endBySignal(int number);
 
 // The whole run; the status: 0 all converted or there, 1 any failed, 2
 // could not start.

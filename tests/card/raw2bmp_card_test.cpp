@@ -5,6 +5,7 @@
 // writes onto the card and never replaces a picture it did not make.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,8 +149,7 @@ class CardTool : public ::testing::Test {
         jpeg[0] = 0xFF, jpeg[1] = 0xD8, jpeg[2] = 0xFF, jpeg[3] = 0xE0;
         put(kJpeg, jpeg);
     }
-    ProcessResult run(const std::vector<std::string>& args) {
-        RunOptions options;
+    ProcessResult run(const std::vector<std::string>& args, RunOptions options = {}) {
         options.secondsAllowed = 300;
         // Through the emulator for another CPU's build, as the converter.
         const char* runner = std::getenv("RAW2BMP_RUNNER");
@@ -330,6 +330,9 @@ TEST_F(CardTool, FullTargetDiskLeavesOnlyWholePictures) {
     ASSERT_TRUE(more != std::string::npos && more > digits + 12 && rest.compare(more, 14, " not converted") == 0)
         << all;
     const int convertedCount = std::stoi(rest.substr(0, digits));
+    // The wrong-size file is a failure of its own, not one the full disk
+    // left unconverted.
+    EXPECT_EQ(convertedCount + std::stoi(rest.substr(digits + 12, more - digits - 12)), kRaws) << all;
 
     std::map<std::string, const Picture*> byBmp;
     for (const Picture& picture : kPictures) byBmp[picture.bmp] = &picture;
@@ -344,6 +347,47 @@ TEST_F(CardTool, FullTargetDiskLeavesOnlyWholePictures) {
         ++whole;
     }
     EXPECT_EQ(convertedCount, whole) << all;
+}
+
+// Ctrl-C (SIGINT) or a kill (SIGTERM) in the middle of a card: the run
+// stops at once, says how far it got, leaves only whole, exact BMPs and no
+// temporary file, and ends as that signal ends a program.
+TEST_F(CardTool, StoppedRunLeavesOnlyWholePictures) {
+    const Picture& picture = kPictures[0];
+    const fs::path raw = dir / "card" / picture.raw;
+    fs::create_directories(dir / "big");
+    constexpr int kCopies = 60;
+    for (int i = 0; i < kCopies; ++i) {
+        std::string name = "P";
+        name.append(std::to_string(100 + i)).append(".RAW");
+        fs::create_hard_link(raw, dir / "big" / name);
+    }
+    for (const int number : {SIGINT, SIGTERM}) {
+        const std::string target = std::string("stopped").append(std::to_string(number));
+        const fs::path out = dir / target;
+        RunOptions options;
+        options.signal = number;
+        // Once the first picture is in place.
+        options.signalWhen = [&] {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(out, error))
+                if (entry.path().extension() == ".bmp") return true;
+            return false;
+        };
+        const ProcessResult r = run({"-j", "2", "big", target}, options);
+        EXPECT_EQ(r.signal, number) << "status " << r.exitCode << ": " << all;
+        int whole = 0;
+        for (const std::string& name : filesBelow(out)) {
+            EXPECT_EQ(fs::path(name).extension(), ".bmp") << "left in the target: " << name;
+            EXPECT_TRUE(readFile(out / name) == referenceOf(picture, false)) << name << " is not whole";
+            ++whole;
+        }
+        EXPECT_GT(whole, 0);
+        EXPECT_LT(whole, kCopies) << "it did not stop";
+        std::string said = "stopped: ";
+        said.append(std::to_string(whole)).append(" converted");
+        EXPECT_NE(all.find(said), std::string::npos) << all;
+    }
 }
 
 // A TARGET that is the card, or inside it, however it is spelled (through

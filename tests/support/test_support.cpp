@@ -113,12 +113,17 @@ ProcessResult runWith(const std::string& program, const std::vector<std::string>
     int status = 0;
     bool exited = pid <= 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.secondsAllowed);
+    bool signalled = options.signal == 0;
     for (;;) {
+        if (!exited && !signalled && options.signalWhen && options.signalWhen()) {
+            kill(pid, options.signal);
+            signalled = true;
+        }
         if (!exited && !result.timedOut && std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             result.timedOut = true;
         }
-        const int ready = poll(fds, 2, exited ? 0 : 20);
+        const int ready = poll(fds, 2, exited ? 0 : signalled ? 20 : 2);
         bool readSomething = false;
         for (int i = 0; ready > 0 && i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ struct RunOptions {
     // Killed after this long (timedOut is then set): a test of something
     // that must not block cannot hang the suite.
     int secondsAllowed = 600;
+    // Sent signal (a user's Ctrl-C, a kill) once, as soon as signalWhen
+    // says, checked every few milliseconds while it runs.
+    int signal = 0;
+    std::function<bool()> signalWhen = nullptr;
 };
 
 // Runs program with args (not including argv[0]) in folder cwd, with
