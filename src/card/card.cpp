@@ -116,31 +116,39 @@ int collectPiece(void* context, const void* bytes, std::size_t count) {
     return 0;
 }
 
+bool identityOf(const fs::path& path, FileIdentity& identity) {
+    return identityOfName(utf8Of(path).c_str(), identity);
+}
+
+// Why a picture was not written where the facts put the RAW itself, or
+// what it is read from, at stake.
+const char* refusalReason(Verdict refusal) {
+    switch (refusal) {
+        case Verdict::IsInput:
+            return "its picture would be written onto the storage this RAW is read from (not written)";
+        case Verdict::SameBytes:
+        case Verdict::MayBeInput:
+            return "its picture's name shows this RAW's bytes (not written)";
+        case Verdict::InUse:
+            return "its picture's name is in use by another program (not written)";
+        default:
+            return "its picture cannot be created";
+    }
+}
+
+// Windows: "E:" is the current folder of drive E: (its root, unless this
+// console has been in another of its folders), which the system names in
+// full; the file system library alone takes it for a name to look up.
+// Elsewhere the name stays as it was typed.
+fs::path fullName(const fs::path& name) {
 #if defined(_WIN32)
-bool identityOf(const fs::path& path, FileIdentity& identity) {
-    HANDLE handle =
-        CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION information;
-    const bool known = GetFileInformationByHandle(handle, &information) != 0;
-    CloseHandle(handle);
-    if (!known) return false;
-    identity.volume = information.dwVolumeSerialNumber;
-    identity.id[0] = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
-    identity.id[1] = 0;
-    return true;
-}
+    std::error_code error;
+    fs::path full = fs::absolute(name, error);
+    return error ? name : full;
 #else
-bool identityOf(const fs::path& path, FileIdentity& identity) {
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0) return false;
-    identity.volume = static_cast<std::uint64_t>(status.st_dev);
-    identity.id[0] = static_cast<std::uint64_t>(status.st_ino);
-    identity.id[1] = 0;
-    return true;
-}
+    return name;
 #endif
+}
 
 bool onTerminal(std::FILE* stream) {
 #if defined(_WIN32)
@@ -392,7 +400,12 @@ Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, const s
     inputStateOf(raw, start);
     NewFile file;
     int failure = 0;
-    if (createNewFile(utf8Of(now.bmp).c_str(), file, failure) == nullptr) {
+    Verdict verdict = Verdict::Write;
+    if (createNewFile(utf8Of(now.bmp).c_str(), raw, size, file, failure, verdict) == nullptr) {
+        if (verdict != Verdict::Write) {
+            result.reason = refusalReason(verdict);
+            return result;
+        }
         result.outcome = diskFull(failure) ? Outcome::DiskFull : Outcome::Failed;
         result.reason = std::string("cannot be created: ").append(systemMessage(failure));
         return result;
@@ -594,7 +607,7 @@ void endBySignal(int number) {
 }
 
 int run(const Options& options) {
-    const fs::path cardFolder = pathOf(options.card);
+    const fs::path cardFolder = fullName(pathOf(options.card));
     std::error_code error;
     if (!fs::is_directory(cardFolder, error)) {
         std::fprintf(stderr, "raw2bmp-card: %s is not a folder\n", options.card.c_str());
@@ -603,7 +616,7 @@ int run(const Options& options) {
     const std::uint32_t flags = options.interpolate ? RAW2BMP_INTERPOLATE : 0u;
     fs::path target;
     if (!options.target.empty()) {
-        target = pathOf(options.target);
+        target = fullName(pathOf(options.target));
         if (targetInsideCard(cardFolder, target)) {
             std::fprintf(stderr, "raw2bmp-card: %s is inside the card %s: nothing is written onto a card\n",
                          options.target.c_str(), options.card.c_str());

@@ -1,14 +1,10 @@
 // raw2bmp-card's entry point: the command line as UTF-8, then card::run.
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "card/card.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
+#include "driver/program_entry.h"
 
 namespace {
 
@@ -35,31 +31,27 @@ int start(const std::vector<std::string>& arguments) {
 }  // namespace
 
 #if defined(_WIN32)
-// Windows passes the command line as UTF-16; the program works in UTF-8,
-// which the console shows as such while it runs.
+// Windows passes the command line as UTF-16; the program works in UTF-8
+// (a name UTF-8 cannot hold opens nothing).
 int wmain(int argc, wchar_t* argv[]) {
-    std::vector<std::string> arguments;
-    for (int i = 1; i < argc; ++i) {
-        const int bytes = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string text(static_cast<std::size_t>(bytes > 0 ? bytes : 1), '\0');
-        if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, text.data(), bytes, nullptr, nullptr);
-        text.resize(text.size() - 1);
-        arguments.push_back(text);
+    std::vector<std::string> arguments = utf8Arguments(argc, argv);
+    arguments.erase(arguments.begin());
+    for (const std::string& argument : arguments) {
+        if (!validUtf8(argument)) {
+            std::fprintf(stderr, "raw2bmp-card: a name holds a character Windows cannot give as text\n");
+            return 2;
+        }
     }
-    const UINT codePage = GetConsoleOutputCP();
-    SetConsoleOutputCP(CP_UTF8);
+    const ConsoleOutput console = startUtf8Console();
     const int status = start(arguments);
     std::fflush(stdout);
     card::waitIfOwnConsole();
-    SetConsoleOutputCP(codePage);
+    endUtf8Console(console);
     return status;
 }
 #else
-// A file size limit (SIGXFSZ) or a closed output pipe (SIGPIPE) would end
-// the program without its summary; ignored, the write fails and is told.
 int main(int argc, char* argv[]) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    std::signal(SIGPIPE, SIG_IGN);
+    ignoreWriteSignals();
     return start(std::vector<std::string>(argv + 1, argv + argc));
 }
 #endif

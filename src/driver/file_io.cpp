@@ -474,10 +474,34 @@ int errnoOf(DWORD code) {
 
 }  // namespace
 
-std::FILE* createNewFile(const char* target, NewFile& file, int& error) {
+bool identityOfName(const char* name, FileIdentity& identity) {
+    const std::wstring wideName = wide(name);
+    if (wideName.empty()) return false;
+    // Backup semantics: folders open too.
+    HANDLE handle =
+        CreateFileW(wideName.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    FileFacts facts;
+    identify(handle, facts);
+    CloseHandle(handle);
+    identity = facts.identity;
+    return facts.identified;
+}
+
+std::FILE* createNewFile(const char* target, std::FILE* input, std::int64_t inputSize, NewFile& file, int& error,
+                         Verdict& refusal) {
     error = ENAMETOOLONG;
+    refusal = Verdict::Write;
     file.stream = nullptr;
     file.temporary[0] = '\0';
+    // Windows tells no storage under a file: a new name is judged by the
+    // identities alone, which a file that does not exist yet cannot share.
+    const Verdict why = judgeOutput(factsOf(input, inputSize, INVALID_HANDLE_VALUE, false));
+    if (why != Verdict::Write) {
+        refusal = why;
+        return nullptr;
+    }
     const std::size_t length = std::strlen(target);
     if (length >= kMaxPath || wide(target).empty()) return nullptr;
     std::memcpy(file.target, target, length + 1);
@@ -1093,8 +1117,17 @@ bool inputStateOf(std::FILE* input, InputState& state) {
     return true;
 }
 
-std::FILE* createNewFile(const char* target, NewFile& file, int& error) {
+bool identityOfName(const char* name, FileIdentity& identity) {
+    struct stat status;
+    if (stat(name, &status) != 0) return false;
+    identity = identityOf(status);
+    return true;
+}
+
+std::FILE* createNewFile(const char* target, std::FILE* input, std::int64_t inputSize, NewFile& file, int& error,
+                         Verdict& refusal) {
     error = ENAMETOOLONG;
+    refusal = Verdict::Write;
     file.stream = nullptr;
     file.temporary[0] = '\0';
     if (!copyText(file.target, kMaxPath, target, std::strlen(target))) return nullptr;
@@ -1104,6 +1137,23 @@ std::FILE* createNewFile(const char* target, NewFile& file, int& error) {
         if (!temporaryName(file.target, file.temporary, tries)) break;
         const int descriptor = open(file.temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (descriptor >= 0) {
+            // The storage under the new file's folder, against the input.
+            OutputFacts facts;
+            describeInput(input, inputSize, facts);
+            struct stat fresh;
+            if (fstat(descriptor, &fresh) == 0) {
+                FileFacts folder;
+                describe(descriptor, fresh, folder, &facts.input);
+                facts.output.storage = folder.storage;
+            }
+            const Verdict why = judgeOutput(facts);
+            if (why != Verdict::Write) {
+                close(descriptor);
+                unlink(file.temporary);
+                refusal = why;
+                error = 0;
+                break;
+            }
             std::FILE* stream = fdopen(descriptor, "wb");
             if (stream == nullptr) {
                 error = errno;

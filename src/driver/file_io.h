@@ -106,7 +106,13 @@ struct NewFile {
     char temporary[kMaxPath] = {};  // the new file's name until then
 };
 enum class Placing : unsigned char { Placed, NameTaken, Failed };
-std::FILE* createNewFile(const char* target, NewFile& file, int& error);
+// The new file is judged as createOutput judges an output (judgeOutput, on
+// the facts of input and of the new file's folder): a folder whose storage
+// rests on the input (a file system in an image that is the input) gets
+// nothing.  nullptr with refusal set then, or with error set when no file
+// could be made (refusal Write).
+std::FILE* createNewFile(const char* target, std::FILE* input, std::int64_t inputSize, NewFile& file, int& error,
+                         Verdict& refusal);
 // Closes the stream (a full disk may show only here), gives the file the
 // last-write time modified (as inputStateOf tells it: nanoseconds since
 // 1970 on POSIX systems, a FILETIME on Windows), and puts it under its
@@ -115,6 +121,12 @@ std::FILE* createNewFile(const char* target, NewFile& file, int& error);
 Placing placeNewFile(NewFile& file, std::int64_t modified, int& error);
 // Closes and removes the new file: a picture that failed is not kept.
 void discardNewFile(NewFile& file);
+
+// The identity of the file or folder name names, links followed (POSIX:
+// device and inode; Windows: the volume and the 128-bit file id, or the
+// 64-bit index where the volume has no longer one), as judgeOutput
+// compares them.  False when it cannot be told.
+bool identityOfName(const char* name, FileIdentity& identity);
 
 #if defined(_WIN32)
 inline int seekTo(std::FILE* f, std::int64_t offset, int whence) { return _fseeki64(f, offset, whence); }

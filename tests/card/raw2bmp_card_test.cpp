@@ -228,6 +228,22 @@ TEST_F(CardTool, ConvertsEveryRawIntoTheSameFolders) {
     }
 }
 
+// On a terminal (a pseudo-terminal that script(1) gives it), one line of
+// progress, rewritten in place, counts the files, and the summary follows.
+TEST_F(CardTool, ProgressOnATerminal) {
+    if (runShell("command -v script >/dev/null").exitCode != 0) GTEST_SKIP() << "no script(1)";
+    std::string command = "script -qec \"";
+    const char* runner = std::getenv("RAW2BMP_RUNNER");
+    if (runner != nullptr && *runner != '\0') command.append("'").append(runner).append("' ");
+    command.append("'").append(cardProgram()).append("' -j 1 card out\" /dev/null");
+    const ProcessResult r = runShell(command, dir.path);
+    std::string said = "\r";
+    said.append(std::to_string(kRaws + 1)).append(" of ").append(std::to_string(kRaws + 1)).append(" files, ");
+    EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(summary(kRaws, 0, 1)), std::string::npos) << r.out;
+    expectConverted(dir / "out", false, "on a terminal");
+}
+
 // The card bind-mounted read-only converts in full and stays as it was.
 // That mount is the card's folder by identity: a TARGET inside the card
 // through the writable spelling is refused.
@@ -390,6 +406,37 @@ TEST_F(CardTool, StoppedRunLeavesOnlyWholePictures) {
     }
 }
 
+// A RAW of a mode's size that is a file system image, mounted where its
+// own picture would go: writing the picture would write the RAW.  Each new
+// picture is judged as the converter judges an output, so that one is
+// refused and named, and nothing goes into the image.
+TEST_F(CardTool, PictureOntoItsOwnRawIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    const fs::path image = dir / "card" / "DCIM" / "102IMAGE" / "IMG.RAW";
+    fs::create_directories(image.parent_path());
+    fs::create_directories(dir / "out" / "DCIM" / "102IMAGE");
+    fs::resize_file(dir / "card" / kPictures[0].raw, 0);  // the fixture's own pictures are not needed here
+    std::string command =
+        "truncate -s 1179648 card/DCIM/102IMAGE/IMG.RAW && mkfs.ext4 -q -F card/DCIM/102IMAGE/IMG.RAW";
+    command.append(" && mount -o loop card/DCIM/102IMAGE/IMG.RAW out/DCIM/102IMAGE 2>&1");
+    const ProcessResult made = runShell(command, dir.path);
+    struct Unmount {
+        const fs::path& at;
+        ~Unmount() { runShell("umount out/DCIM/102IMAGE", at); }
+    } unmount{dir.path};
+    if (made.exitCode != 0) GTEST_SKIP() << "cannot mount an ext4 image: " << trimmed(made.out);
+
+    const ProcessResult r = run({"card", "out"});
+    EXPECT_EQ(r.exitCode, 1) << all;
+    EXPECT_NE(all.find("IMG.RAW: its picture would be written onto the storage this RAW is read from"),
+              std::string::npos)
+        << all;
+    std::set<std::string> inImage;
+    for (const auto& entry : fs::directory_iterator(dir / "out" / "DCIM" / "102IMAGE"))
+        inImage.insert(entry.path().filename().string());
+    EXPECT_EQ(inImage, std::set<std::string>{"lost+found"});
+}
+
 // A TARGET that is the card, or inside it, however it is spelled (through
 // symlinks to the card or into it, with dot segments, an absolute name) is
 // refused with status 2 before anything is written.
@@ -415,6 +462,47 @@ TEST_F(CardTool, TargetInsideTheCardIsRefused) {
         EXPECT_EQ(r.exitCode, 2) << card << " " << target << ": " << all;
         EXPECT_FALSE(all.empty()) << card << " " << target << ": no reason given";
         EXPECT_EQ(snapshot(dir.path), before) << card << " " << target;
+    }
+}
+
+// The Windows build under Wine: the card as a drive of its own, given as
+// the user types it ("E:\" or "E:"), converts in full, exactly, each BMP
+// dated like its RAW.  The drive is the first letter from E: on that the
+// Wine prefix does not use yet.
+class CardOnWindows : public CardTool {
+  protected:
+    void SetUp() override {
+        const std::string program = cardProgram();
+        if (program.size() < 4 || program.compare(program.size() - 4, 4, ".exe") != 0)
+            GTEST_SKIP() << "the Windows build's raw2bmp-card.exe is not named";
+        const char* prefix = std::getenv("WINEPREFIX");
+        if (prefix == nullptr || *prefix == '\0') GTEST_SKIP() << "no WINEPREFIX";
+        CardTool::SetUp();
+        for (char letter = 'e'; letter < 'y' && drive.empty(); ++letter) {
+            const fs::path link = fs::path(prefix) / "dosdevices" / std::string(1, letter).append(":");
+            std::error_code error;
+            if (fs::exists(fs::symlink_status(link, error))) continue;
+            fs::create_directory_symlink(dir / "card", link, error);
+            if (!error) drive = link;
+        }
+        if (drive.empty()) GTEST_SKIP() << "no free drive letter";
+    }
+    void TearDown() override {
+        std::error_code error;
+        if (!drive.empty()) fs::remove(drive, error);
+    }
+    std::string letter() const { return drive.filename().string(); }  // "e:"
+    fs::path drive;
+};
+
+TEST_F(CardOnWindows, CardAsADriveLetter) {
+    for (const std::string& spelling : {letter().append("\\"), letter()}) {
+        const std::string target = std::string("out").append(std::to_string(spelling.size()));
+        const ProcessResult r = run({spelling, target});
+        EXPECT_EQ(r.exitCode, 1) << spelling << ": " << all;
+        EXPECT_NE(all.find(summary(kRaws, 0, 1)), std::string::npos) << spelling << ": " << all;
+        expectWrongSizeNamed(spelling);
+        expectConverted(dir / target, false, spelling);
     }
 }
 
