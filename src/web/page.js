@@ -64,7 +64,9 @@
     // browser through a short-lived Blob URL, released again.
     async function save(item, link) {
         link.classList.add("busy");
+        const clicked = performance.now();
         const reply = await ask(item.file, "bmp");
+        performance.measure(`saved ${item.path}`, {start: clicked});
         link.classList.remove("busy");
         if (!reply.ok) {
             item.message.textContent = `Could not convert: ${reply.message}`;
@@ -80,7 +82,9 @@
         setTimeout(() => URL.revokeObjectURL(url), 60000);
     }
 
-    function addItem(file, path) {
+    // Each file's times are kept as performance measures ("converted PATH",
+    // "saved PATH"), for anyone who wants to know (the benchmark reads them).
+    function addItem(file, path, chosenAt) {
         const li = document.createElement("li");
         const canvas = document.createElement("canvas");
         canvas.width = 160;
@@ -100,6 +104,7 @@
         ++chosen;
         showProgress();
         ask(file, "thumbnail").then((reply) => {
+            performance.measure(`converted ${path}`, {start: chosenAt});
             ++converted;
             showProgress();
             if (!reply.ok) {
@@ -147,12 +152,13 @@
         }
     }
 
-    function addFiles(files) {
-        for (const {file, path} of files) addItem(file, path);
+    function addFiles(files, chosenAt) {
+        for (const {file, path} of files) addItem(file, path, chosenAt);
     }
 
-    const fromInput = (input) => () => {
-        addFiles([...input.files].map((file) => ({file, path: file.webkitRelativePath || file.name})));
+    const fromInput = (input) => (event) => {
+        addFiles([...input.files].map((file) => ({file, path: file.webkitRelativePath || file.name})),
+                 event.timeStamp);
         input.value = "";
     };
     $("choose-files").addEventListener("change", fromInput($("choose-files")));
@@ -166,14 +172,15 @@
     zone.addEventListener("dragleave", () => zone.classList.remove("over"));
     zone.addEventListener("drop", async (event) => {
         event.preventDefault();
+        const droppedAt = event.timeStamp;
         zone.classList.remove("over");
         const entries = [...event.dataTransfer.items].map((i) => (i.webkitGetAsEntry ? i.webkitGetAsEntry() : null));
         if (entries.every((e) => e !== null)) {
             const out = [];
             for (const entry of entries) await entriesOf(entry, "", out);
-            addFiles(out);
+            addFiles(out, droppedAt);
         } else {
-            addFiles([...event.dataTransfer.files].map((file) => ({file, path: file.name})));
+            addFiles([...event.dataTransfer.files].map((file) => ({file, path: file.name})), droppedAt);
         }
     });
 
@@ -230,7 +237,7 @@
         const zip = Raw2bmpZip.writer(sink);
         for (let i = 0; i < ready.length; ++i) {
             zipStatus.textContent = `Adding ${i + 1} of ${ready.length} to the ZIP…`;
-            const reply = await ask(ready[i].file, "bmp");
+            const reply = await ask(ready[i].file, "zip");
             if (!reply.ok) {
                 zipStatus.textContent = `Could not convert ${ready[i].path}: ${reply.message}. No ZIP was saved.`;
                 zipButton.disabled = false;

@@ -8,8 +8,8 @@
 // disk), and nothing of it stays here.
 //
 // Messages in: {id, file, flags, want} with want "thumbnail" (the mode and
-// a small RGBA picture) or "bmp" (the BMP as a Blob, with its CRC-32 and
-// size, for a download or a ZIP entry).  Messages out: {id, ok: true, ...}
+// a small RGBA picture), "bmp" (the BMP as a Blob and its size, for a
+// download) or "zip" (the same with its CRC-32, for a ZIP entry).  Messages out: {id, ok: true, ...}
 // or {id, ok: false, message}.
 "use strict";
 
@@ -65,23 +65,28 @@ async function convert({file, flags, want}) {
     const {m, modes, raw, bmp} = await modulePromise;
     const mode = modes.find((candidate) => candidate.rawBytes === file.size);
     if (mode === undefined) return {ok: false, unknownSize: true, size: file.size, modes};
-    const bytes = new Uint8Array(await file.arrayBuffer());
-    if (bytes.length !== mode.rawBytes) return {ok: false, message: "the file changed while it was read"};
-    m.HEAPU8.set(bytes, raw);
-    const status = m._raw2bmp_to_bmp(raw, bytes.length, flags, bmp, mode.bmpBytes);
+    // Read straight into the module's buffer, piece by piece as the browser
+    // delivers them: no copy of the whole file on the side.
+    const reader = file.stream().getReader();
+    let read = 0;
+    for (;;) {
+        const {done, value} = await reader.read();
+        if (done) break;
+        if (read + value.length > mode.rawBytes) return {ok: false, message: "the file grew while it was read"};
+        m.HEAPU8.set(value, raw + read);
+        read += value.length;
+    }
+    if (read !== mode.rawBytes) return {ok: false, message: "the file shrank while it was read"};
+    const status = m._raw2bmp_to_bmp(raw, read, flags, bmp, mode.bmpBytes);
     if (status !== 0) return {ok: false, message: m.UTF8ToString(m._raw2bmp_status_text(status))};
     const picture = m.HEAPU8.subarray(bmp, bmp + mode.bmpBytes);
     if (want === "thumbnail") {
         const thumbnail = thumbnailOf(m.HEAPU8, bmp, mode);
         return {ok: true, mode, thumbnail, transfer: [thumbnail.rgba.buffer]};
     }
-    return {
-        ok: true,
-        mode,
-        blob: new Blob([picture], {type: "image/bmp"}),
-        crc: m._raw2bmp_web_crc32(bmp, mode.bmpBytes, 0) >>> 0,
-        size: mode.bmpBytes,
-    };
+    const reply = {ok: true, mode, blob: new Blob([picture], {type: "image/bmp"}), size: mode.bmpBytes};
+    if (want === "zip") reply.crc = m._raw2bmp_web_crc32(bmp, mode.bmpBytes, 0) >>> 0;
+    return reply;
 }
 
 // Whatever the page's policy refuses here is told to the page, which logs
