@@ -42,7 +42,7 @@ async function main() {
         if (run.status !== 0) throw new Error(`raw2bmp failed: ${run.stdout}`);
     }
 
-    const args = ["--headless=new", "--disable-gpu", "--no-first-run"];
+    const args = ["--headless=new", "--disable-gpu", "--no-first-run", "--disable-dev-shm-usage"];
     if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
     const browser = await puppeteer.launch({executablePath: chromium, args, headless: true});
     const downloads = path.join(work, "downloads");

@@ -6,7 +6,8 @@
 // accepted sizes, and given no link; the ZIP read back by Python's zipfile
 // (an independent reader): every entry the command's output, dated with its
 // RAW file's modification time in the DOS fields and the extended
-// timestamp; and no request, nor any attempt the page's policy refused, to
+// timestamp, a chosen folder's paths kept and two files of one name kept
+// apart; and no request, nor any attempt the page's policy refused, to
 // anything but the page itself.
 //
 //   node page_test.js PAGE.html RAW2BMP [CHROMIUM]
@@ -57,6 +58,18 @@ for (const input of inputs) {
     fs.writeFileSync(input.path, input.bytes);
     fs.utimesSync(input.path, input.mtime / 1000, input.mtime / 1000);
 }
+// A card's folder with a planar and a packed file in folders of their own,
+// and a packed file named like the planar one, from elsewhere.
+const card = path.join(work, "card");
+const copies = [[inputs[0], "card/DCIM/100KODAK/YRGB0001.RAW"], [inputs[1], "card/DCIM/101KODAK/YRGB0002.RAW"],
+                [inputs[1], "elsewhere/YRGB0001.RAW"]];
+for (const [input, name] of copies) {
+    const to = path.join(work, name);
+    fs.mkdirSync(path.dirname(to), {recursive: true});
+    fs.writeFileSync(to, input.bytes);
+    fs.utimesSync(to, input.mtime / 1000, input.mtime / 1000);
+}
+const twin = path.join(work, "elsewhere/YRGB0001.RAW");
 // What the command writes for each, plainly and with -i.
 for (const input of inputs.slice(0, 2)) {
     input.bmpName = input.name.replace(/\.RAW$/, ".bmp");
@@ -218,6 +231,26 @@ async function checkPage(browser, url, label) {
         assert.equal(entries[i].stamp, inputs[i].mtime / 1000, entries[i].name);
     }
 
+    // A card's folder (its paths kept in the ZIP), and a second file named
+    // like the first one chosen (a number keeps their entries apart).
+    await (await page.$("#choose-folder")).uploadFile(card);
+    await input.uploadFile(twin);
+    await withTimeout(page.waitForFunction(() => document.querySelectorAll("#files li.ready, #files li.rejected")
+                                                     .length === 6),
+                      60000, "the folder's files converted");
+    const cardZip = await nextDownload(() => page.click("#save-zip"));
+    const cardZipPath = path.join(downloads, "card.zip");
+    fs.writeFileSync(cardZipPath, cardZip.bytes);
+    const cardEntries = readZip(cardZipPath);
+    assert.deepEqual(cardEntries.map((e) => e.name),
+                     ["YRGB0001.bmp", "YRGB0002.bmp", "card/DCIM/100KODAK/YRGB0001.bmp",
+                      "card/DCIM/101KODAK/YRGB0002.bmp", "YRGB0001 (2).bmp"]);
+    const wantInCard = [inputs[0], inputs[1], inputs[0], inputs[1], inputs[1]];
+    cardEntries.forEach((e, i) => {
+        assert.equal(e.sha256, sha256(wantInCard[i].interpolated), e.name);
+        assert.equal(e.stamp, wantInCard[i].mtime / 1000, e.name);
+    });
+
     assert.deepEqual(strangers, [], `${label}: requests to other origins`);
     assert.deepEqual(await page.evaluate(() => window.refused), [], `${label}: refused by the policy`);
     assert.deepEqual(problems, [], `${label}: errors on the page`);
@@ -237,7 +270,8 @@ async function main() {
         fs.createReadStream(page).pipe(response);
     });
     await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-    const args = ["--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check"];
+    const args = ["--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
+                  "--disable-dev-shm-usage"];  // a container's /dev/shm may be too small for it
     if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");  // Chromium refuses root otherwise
     const browser = await puppeteer.launch({executablePath: chromium, args, headless: true});
     try {
