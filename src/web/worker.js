@@ -15,7 +15,12 @@
 
 const kThumbnailWidth = 160;
 
-const modulePromise = createRaw2bmp().then((m) => {
+// A module the engine refuses (an engine without WebAssembly SIMD) stops
+// every conversion with the reason.
+const kEngineTooOld = "this browser cannot run the converter: it needs WebAssembly with SIMD " +
+                      "(Chrome or Edge 91, Firefox 89, Safari 16.4 or later)";
+
+const modulePromise = createRaw2bmp().catch(() => { throw new Error(kEngineTooOld); }).then((m) => {
     // The mode table, as raw2bmp_mode_at describes it: camera (a string
     // pointer), layout, width, height (32 bits each), then raw_bytes and
     // bmp_bytes (64 bits each, at offsets 16 and 24).
