@@ -78,9 +78,10 @@ extern const RowKernels portableRowKernels;
 
 // The vector extensions the kernels can use.
 struct CpuFeatures {
-    bool ssse3;  // x86, 64-bit and 32-bit
-    bool avx2;   // x86, 64-bit and 32-bit
-    bool neon;   // every aarch64 CPU; most 32-bit ARMv7 ones
+    bool ssse3;    // x86, 64-bit and 32-bit
+    bool avx2;     // x86, 64-bit and 32-bit
+    bool neon;     // every aarch64 CPU; most 32-bit ARMv7 ones
+    bool simd128;  // WebAssembly: every engine that loads a module built with it
 };
 
 // What this CPU has, asked of it on every call (bestRowKernels keeps the

@@ -34,7 +34,10 @@ extern const RowKernels neonRowKernels;
 #if defined(RAW2BMP_X86_KERNELS)
 extern const RowKernels ssse3RowKernels;
 extern const RowKernels avx2RowKernels;
+#endif
 
+#if defined(RAW2BMP_WASM_KERNELS)
+extern const RowKernels wasmSimdRowKernels;
 #endif
 
 }  // namespace raw2bmp

@@ -13,13 +13,17 @@ namespace raw2bmp {
 CpuFeatures thisCpu() {
 #if defined(RAW2BMP_X86_KERNELS)
     __builtin_cpu_init();
-    return {__builtin_cpu_supports("ssse3") != 0, __builtin_cpu_supports("avx2") != 0, false};
+    return {__builtin_cpu_supports("ssse3") != 0, __builtin_cpu_supports("avx2") != 0, false, false};
 #elif defined(RAW2BMP_NEON_KERNELS) && defined(__aarch64__)
-    return {false, false, true};  // part of every aarch64 CPU
+    return {false, false, true, false};  // part of every aarch64 CPU
 #elif defined(RAW2BMP_NEON_KERNELS)
-    return {false, false, (getauxval(AT_HWCAP) & HWCAP_NEON) != 0};  // 32-bit ARM: the kernel knows
+    return {false, false, (getauxval(AT_HWCAP) & HWCAP_NEON) != 0, false};  // 32-bit ARM: the kernel knows
+#elif defined(RAW2BMP_WASM_KERNELS)
+    // The engine validated the whole module, SIMD kernels included, before
+    // any of it ran: running here means it has SIMD.
+    return {false, false, false, true};
 #else
-    return {false, false, false};
+    return {false, false, false, false};
 #endif
 }
 
@@ -32,6 +36,8 @@ bool hasSsse3(const CpuFeatures& cpu) { return cpu.ssse3; }
 bool hasAvx2(const CpuFeatures& cpu) { return cpu.avx2 && cpu.ssse3; }
 #elif defined(RAW2BMP_NEON_KERNELS)
 bool hasNeon(const CpuFeatures& cpu) { return cpu.neon; }
+#elif defined(RAW2BMP_WASM_KERNELS)
+bool hasSimd128(const CpuFeatures& cpu) { return cpu.simd128; }
 #endif
 
 // Slowest first: the fastest a CPU can run is the last one it is offered.
@@ -42,6 +48,8 @@ constexpr KernelVariant kBuiltVariants[] = {
     {&avx2RowKernels, hasAvx2},
 #elif defined(RAW2BMP_NEON_KERNELS)
     {&neonRowKernels, hasNeon},
+#elif defined(RAW2BMP_WASM_KERNELS)
+    {&wasmSimdRowKernels, hasSimd128},
 #endif
 };
 

@@ -132,11 +132,13 @@ std::vector<std::string> offeredNames(CpuFeatures cpu,
 // kernels is the compiler's word, not the build's own switch for the
 // kernels; the two must agree.
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
-constexpr bool kX86 = true, kArm = false;
+constexpr bool kX86 = true, kArm = false, kWasm = false;
 #elif defined(__aarch64__) || defined(_M_ARM64) || (defined(__arm__) && defined(__linux__))
-constexpr bool kX86 = false, kArm = true;
+constexpr bool kX86 = false, kArm = true, kWasm = false;
+#elif defined(__wasm__)
+constexpr bool kX86 = false, kArm = false, kWasm = true;
 #else
-constexpr bool kX86 = false, kArm = false;
+constexpr bool kX86 = false, kArm = false, kWasm = false;
 #endif
 
 TEST(RowKernelChoice, TheBuildHasTheKernelsOfItsCpu) {
@@ -150,28 +152,35 @@ TEST(RowKernelChoice, TheBuildHasTheKernelsOfItsCpu) {
 #else
     EXPECT_FALSE(kArm);
 #endif
+#if defined(RAW2BMP_WASM_KERNELS)
+    EXPECT_TRUE(kWasm);
+#else
+    EXPECT_FALSE(kWasm);
+#endif
 }
 
 // Portable always, then each vector variant the CPU can run, slowest first
 // (the best variant is the last), for every combination of features, the
-// impossible ones (AVX2 without SSSE3, x86 and ARM features together)
-// included.
+// impossible ones (AVX2 without SSSE3, x86, ARM and WebAssembly features
+// together) included.
 TEST(RowKernelChoice, OfferedVariantsFollowTheCpu) {
     using Names = std::vector<std::string>;
     const struct {
         CpuFeatures cpu;
-        Names x86, arm;
+        Names x86, arm, wasm;
     } cases[] = {
-        {{false, false, false}, {"portable"}, {"portable"}},
-        {{true, false, false}, {"portable", "ssse3"}, {"portable"}},
-        {{true, true, false}, {"portable", "ssse3", "avx2"}, {"portable"}},
-        {{false, true, false}, {"portable"}, {"portable"}},  // AVX2 code needs SSSE3 as well
-        {{false, false, true}, {"portable"}, {"portable", "neon"}},
-        {{true, true, true}, {"portable", "ssse3", "avx2"}, {"portable", "neon"}},
+        {{false, false, false, false}, {"portable"}, {"portable"}, {"portable"}},
+        {{true, false, false, false}, {"portable", "ssse3"}, {"portable"}, {"portable"}},
+        {{true, true, false, false}, {"portable", "ssse3", "avx2"}, {"portable"}, {"portable"}},
+        {{false, true, false, false}, {"portable"}, {"portable"}, {"portable"}},  // AVX2 code needs SSSE3 as well
+        {{false, false, true, false}, {"portable"}, {"portable", "neon"}, {"portable"}},
+        {{false, false, false, true}, {"portable"}, {"portable"}, {"portable", "wasm-simd128"}},
+        {{true, true, true, true}, {"portable", "ssse3", "avx2"}, {"portable", "neon"}, {"portable", "wasm-simd128"}},
     };
     for (const auto& c : cases) {
-        const Names want = kX86 ? c.x86 : kArm ? c.arm : Names{"portable"};
-        const std::string label = std::to_string(c.cpu.ssse3) + std::to_string(c.cpu.avx2) + std::to_string(c.cpu.neon);
+        const Names want = kX86 ? c.x86 : kArm ? c.arm : kWasm ? c.wasm : Names{"portable"};
+        const std::string label = std::to_string(c.cpu.ssse3) + std::to_string(c.cpu.avx2) +
+                                  std::to_string(c.cpu.neon) + std::to_string(c.cpu.simd128);
         EXPECT_EQ(offeredNames(c.cpu), want) << label;
         EXPECT_EQ(fastestRowKernels(builtKernelVariants(), c.cpu).name, want.back()) << label;
         // Asked with no room, it writes nothing and says how many there are.
@@ -200,11 +209,12 @@ TEST(RowKernelChoice, AFifthVariantIsChosenWhenItsFeatureIsThere) {
         {&named[4], [](const CpuFeatures& cpu) { return cpu.ssse3 && cpu.neon; }},  // the new feature
     };
     using Names = std::vector<std::string>;
-    EXPECT_EQ(offeredNames({true, false, true}, registry), (Names{"first", "second", "third", "fourth", "fifth"}));
-    EXPECT_STREQ(fastestRowKernels(registry, {true, false, true}).name, "fifth");
-    EXPECT_EQ(offeredNames({true, false, false}, registry), (Names{"first", "second", "third", "fourth"}));
-    EXPECT_STREQ(fastestRowKernels(registry, {true, false, false}).name, "fourth");
-    EXPECT_STREQ(fastestRowKernels(registry, {false, false, false}).name, "first");
+    EXPECT_EQ(offeredNames({true, false, true, false}, registry),
+              (Names{"first", "second", "third", "fourth", "fifth"}));
+    EXPECT_STREQ(fastestRowKernels(registry, {true, false, true, false}).name, "fifth");
+    EXPECT_EQ(offeredNames({true, false, false, false}, registry), (Names{"first", "second", "third", "fourth"}));
+    EXPECT_STREQ(fastestRowKernels(registry, {true, false, false, false}).name, "fourth");
+    EXPECT_STREQ(fastestRowKernels(registry, {false, false, false, false}).name, "first");
 }
 
 // This CPU as the kernel's own list of flags tells it, and the best variant
@@ -223,6 +233,7 @@ TEST(RowKernelChoice, ThisCpuGetsItsFastestVariant) {
         }
         EXPECT_FALSE(cpu.neon);
     }
+    EXPECT_EQ(cpu.simd128, kWasm);  // a module that runs has it
 #if defined(__aarch64__) || defined(_M_ARM64)
     EXPECT_TRUE(cpu.neon);  // every aarch64 CPU has it
 #elif defined(__arm__)

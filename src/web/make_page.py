@@ -1,0 +1,58 @@
+#!/usr/bin/python3
+"""Writes the page: index.html.in with its style, its script and its
+worker (the module's single-file script, the wasm inside it, followed by
+worker.js) put inside, and a Content-Security-Policy that allows exactly
+these: the inline script and style by their SHA-256, the worker from a
+Blob URL, WebAssembly compiled from bytes, thumbnails drawn on canvases;
+no connection, no frame, no form, no other host.
+
+make_page.py TEMPLATE STYLE WORKER_JS MODULE_JS SCRIPT... OUTPUT
+"""
+import base64
+import hashlib
+import sys
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def source_hash(text):
+    return "'sha256-" + base64.b64encode(hashlib.sha256(text.encode("utf-8")).digest()).decode("ascii") + "'"
+
+
+def main(argv):
+    template, style_path, worker_path, module_path = argv[1:5]
+    script_paths, output = argv[5:-1], argv[-1]
+    style = read(style_path)
+    # The module's code in a scope of its own whose fetch is undefined: its
+    # loader then decodes the wasm from the script itself instead of
+    # fetching a data: URL, which the policy would refuse.
+    worker = ("(function () {\nvar fetch = undefined;\n" + read(module_path) +
+              "\nself.createRaw2bmp = createRaw2bmp;\n})();\n" + read(worker_path))
+    script = "\n".join(read(p) for p in script_paths)
+    for name, text in (("worker", worker), ("script", script), ("style", style)):
+        if "</script" in text.lower() or "</style" in text.lower():
+            sys.exit(f"make_page.py: the {name} would end its element early")
+    policy = "; ".join([
+        "default-src 'none'",
+        "script-src " + source_hash(script) + " 'wasm-unsafe-eval'",
+        "worker-src blob:",
+        "style-src " + source_hash(style),
+        "img-src blob: data:",
+        "connect-src 'none'",
+        "base-uri 'none'",
+        "form-action 'none'",
+    ])
+    page = read(template)
+    for key, value in (("@POLICY@", policy), ("@STYLE@", style), ("@SCRIPT@", script), ("@WORKER@", worker)):
+        if page.count(key) != 1:
+            sys.exit(f"make_page.py: {key} must appear once in the template")
+        page = page.replace(key, value)
+    with open(output, "w", encoding="utf-8") as f:
+        f.write(page)
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,254 @@
+// The page: chooses files, lists them, and has the worker convert them one
+// at a time.  It keeps the chosen File objects, never the pictures: each
+// file is converted once when chosen (for its thumbnail, which shows that
+// it converts), and again when its BMP is saved, with the "Interpolate
+// colours" setting of that moment.
+"use strict";
+
+(() => {
+    const kZipInMemoryLimit = 1024 * 1024 * 1024;  // larger archives go to a file the user picks
+
+    const $ = (id) => document.getElementById(id);
+    const list = $("files"), progress = $("progress"), progressText = $("progress-text");
+    const interpolate = $("interpolate"), zipButton = $("save-zip"), zipStatus = $("zip-status");
+
+    // The worker, from its source inside this page: a page opened from disk
+    // (file://) may not start a worker from a file, but may from a Blob.
+    const workerUrl = URL.createObjectURL(new Blob([$("worker-source").textContent], {type: "text/javascript"}));
+    const worker = new Worker(workerUrl);
+
+    // One request at a time: the worker holds one file's buffers.
+    let nextId = 1;
+    const pending = new Map();
+    let queue = Promise.resolve();
+    worker.onmessage = (event) => {
+        if (event.data.refused !== undefined) {
+            console.error(`The worker was refused ${event.data.refused}`);
+            return;
+        }
+        const resolve = pending.get(event.data.id);
+        pending.delete(event.data.id);
+        resolve(event.data);
+    };
+    function ask(file, want) {
+        const flags = interpolate.checked ? 1 : 0;
+        const run = () => new Promise((resolve) => {
+            const id = nextId++;
+            pending.set(id, resolve);
+            worker.postMessage({id, file, flags, want});
+        });
+        const reply = queue.then(run);
+        queue = reply.catch(() => {});
+        return reply;
+    }
+
+    const items = [];  // {file, path, bmpName, entry, li, mode}
+    let converted = 0, chosen = 0;
+
+    function showProgress() {
+        progress.max = Math.max(1, chosen);
+        progress.value = converted;
+        progressText.textContent = chosen === 0 ? "" : `Converted ${converted} of ${chosen} files.`;
+    }
+
+    // YRGB0001.RAW -> YRGB0001.bmp
+    function bmpNameOf(name) { return /\.raw$/i.test(name) ? name.slice(0, -4) + ".bmp" : name + ".bmp"; }
+
+    const grouped = (n) => n.toLocaleString("en-US");
+
+    function describeSizes(modes) {
+        return modes.map((m) => `${grouped(m.rawBytes)} bytes (${m.camera} ${m.width} × ${m.height})`).join(", ");
+    }
+
+    // A BMP saved through a link of its own: converted now, handed to the
+    // browser through a short-lived Blob URL, released again.
+    async function save(item, link) {
+        link.classList.add("busy");
+        const clicked = performance.now();
+        const reply = await ask(item.file, "bmp");
+        performance.measure(`saved ${item.path}`, {start: clicked});
+        link.classList.remove("busy");
+        if (!reply.ok) {
+            item.message.textContent = `Could not convert: ${reply.message}`;
+            return;
+        }
+        const url = URL.createObjectURL(reply.blob);
+        const a = document.createElement("a");
+        a.href = url;
+        a.download = item.bmpName;
+        document.body.append(a);
+        a.click();
+        a.remove();
+        setTimeout(() => URL.revokeObjectURL(url), 60000);
+    }
+
+    // Each file's times are kept as performance measures ("converted PATH",
+    // "saved PATH"), for anyone who wants to know (the benchmark reads them).
+    function addItem(file, path, chosenAt) {
+        const li = document.createElement("li");
+        const canvas = document.createElement("canvas");
+        canvas.width = 160;
+        canvas.height = 120;
+        const text = document.createElement("div");
+        const title = document.createElement("div");
+        title.className = "name";
+        title.textContent = path;
+        const message = document.createElement("div");
+        message.className = "message";
+        message.textContent = "Waiting…";
+        text.append(title, message);
+        li.append(canvas, text);
+        list.append(li);
+        const item = {file, path, bmpName: bmpNameOf(file.name), li, message, canvas, mode: null};
+        items.push(item);
+        ++chosen;
+        showProgress();
+        ask(file, "thumbnail").then((reply) => {
+            performance.measure(`converted ${path}`, {start: chosenAt});
+            ++converted;
+            showProgress();
+            if (!reply.ok) {
+                li.classList.add("rejected");
+                canvas.remove();
+                message.textContent = reply.unknownSize
+                    ? `${file.name} is ${grouped(reply.size)} bytes, a size no camera mode has: not converted. ` +
+                          `Accepted sizes: ${describeSizes(reply.modes)}.`
+                    : `Could not convert: ${reply.message}`;
+                return;
+            }
+            item.mode = reply.mode;
+            const {width, height, rgba} = reply.thumbnail;
+            canvas.width = width;
+            canvas.height = height;
+            canvas.getContext("2d").putImageData(new ImageData(rgba, width, height), 0, 0);
+            message.textContent = `${reply.mode.camera}, ${reply.mode.width} × ${reply.mode.height}. `;
+            const link = document.createElement("a");
+            link.href = "#";
+            link.download = item.bmpName;
+            link.textContent = `Save ${item.bmpName}`;
+            link.addEventListener("click", (event) => {
+                event.preventDefault();
+                save(item, link);
+            });
+            message.append(link);
+            li.classList.add("ready");
+            zipButton.disabled = false;
+        });
+    }
+
+    // Files of a drop: folders are walked (webkitGetAsEntry, where the
+    // browser has it), every file below them taken with its path.
+    async function entriesOf(entry, prefix, out) {
+        if (entry.isFile) {
+            const file = await new Promise((resolve, reject) => entry.file(resolve, reject));
+            out.push({file, path: prefix + file.name});
+        } else if (entry.isDirectory) {
+            const reader = entry.createReader();
+            for (;;) {
+                const batch = await new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+                if (batch.length === 0) break;
+                for (const child of batch) await entriesOf(child, prefix + entry.name + "/", out);
+            }
+        }
+    }
+
+    function addFiles(files, chosenAt) {
+        for (const {file, path} of files) addItem(file, path, chosenAt);
+    }
+
+    const fromInput = (input) => (event) => {
+        addFiles([...input.files].map((file) => ({file, path: file.webkitRelativePath || file.name})),
+                 event.timeStamp);
+        input.value = "";
+    };
+    $("choose-files").addEventListener("change", fromInput($("choose-files")));
+    $("choose-folder").addEventListener("change", fromInput($("choose-folder")));
+
+    const zone = $("drop-zone");
+    zone.addEventListener("dragover", (event) => {
+        event.preventDefault();
+        zone.classList.add("over");
+    });
+    zone.addEventListener("dragleave", () => zone.classList.remove("over"));
+    zone.addEventListener("drop", async (event) => {
+        event.preventDefault();
+        const droppedAt = event.timeStamp;
+        zone.classList.remove("over");
+        const entries = [...event.dataTransfer.items].map((i) => (i.webkitGetAsEntry ? i.webkitGetAsEntry() : null));
+        if (entries.every((e) => e !== null)) {
+            const out = [];
+            for (const entry of entries) await entriesOf(entry, "", out);
+            addFiles(out, droppedAt);
+        } else {
+            addFiles([...event.dataTransfer.files].map((file) => ({file, path: file.name})), droppedAt);
+        }
+    });
+
+    // Names inside the archive: the file's path with .bmp, a number added
+    // where two paths would meet.
+    function entryNames(ready) {
+        const taken = new Set();
+        return ready.map((item) => {
+            const base = bmpNameOf(item.path);
+            let name = base;
+            for (let n = 2; taken.has(name.toLowerCase()); ++n) name = base.replace(/\.bmp$/, ` (${n}).bmp`);
+            taken.add(name.toLowerCase());
+            return name;
+        });
+    }
+
+    zipButton.addEventListener("click", async () => {
+        const ready = items.filter((item) => item.mode !== null);
+        if (ready.length === 0) return;
+        const names = entryNames(ready);
+        const bytes = Raw2bmpZip.archiveBytes(ready.map((item, i) => ({name: names[i], size: item.mode.bmpBytes})));
+        let sink, finish;
+        if (bytes <= kZipInMemoryLimit) {
+            const parts = [];
+            sink = {write: async (part) => { parts.push(part); }};
+            finish = async () => {
+                const url = URL.createObjectURL(new Blob(parts, {type: "application/zip"}));
+                const a = document.createElement("a");
+                a.href = url;
+                a.download = "raw2bmp-pictures.zip";
+                document.body.append(a);
+                a.click();
+                a.remove();
+                setTimeout(() => URL.revokeObjectURL(url), 60000);
+            };
+        } else if (window.showSaveFilePicker) {
+            let handle;
+            try {
+                handle = await window.showSaveFilePicker({suggestedName: "raw2bmp-pictures.zip"});
+            } catch (error) {
+                return;  // the user chose no file
+            }
+            const stream = await handle.createWritable();
+            sink = {write: (part) => stream.write(part)};
+            finish = () => stream.close();
+        } else {
+            const each = Math.max(...ready.map((item) => item.mode.bmpBytes));
+            zipStatus.textContent = `This ZIP would be ${grouped(Math.ceil(bytes / 1048576))} MB; this browser can ` +
+                `build one of up to 1 GB only. Choose at most ${Math.floor(kZipInMemoryLimit / each)} ` +
+                `files at a time (reload the page to start again).`;
+            return;
+        }
+        zipButton.disabled = true;
+        const zip = Raw2bmpZip.writer(sink);
+        for (let i = 0; i < ready.length; ++i) {
+            zipStatus.textContent = `Adding ${i + 1} of ${ready.length} to the ZIP…`;
+            const reply = await ask(ready[i].file, "zip");
+            if (!reply.ok) {
+                zipStatus.textContent = `Could not convert ${ready[i].path}: ${reply.message}. No ZIP was saved.`;
+                zipButton.disabled = false;
+                return;
+            }
+            await zip.add({name: names[i], crc: reply.crc, size: reply.size, modified: ready[i].file.lastModified,
+                           data: reply.blob});
+        }
+        await zip.finish();
+        await finish();
+        zipStatus.textContent = `Saved ${ready.length} pictures in one ZIP.`;
+        zipButton.disabled = false;
+    });
+})();

@@ -1,0 +1,114 @@
+// The page's worker: converts one RAW file at a time with the library
+// compiled to WebAssembly, off the page's main thread.  It follows the
+// module's code (createRaw2bmp) in the same script.
+//
+// Memory is fixed when the module starts: one buffer for the largest RAW
+// file and one for the largest BMP of the mode table, reused for every
+// file; a converted BMP leaves as a Blob (which the browser may keep on
+// disk), and nothing of it stays here.
+//
+// Messages in: {id, file, flags, want} with want "thumbnail" (the mode and
+// a small RGBA picture), "bmp" (the BMP as a Blob and its size, for a
+// download) or "zip" (the same with its CRC-32, for a ZIP entry).  Messages out: {id, ok: true, ...}
+// or {id, ok: false, message}.
+"use strict";
+
+const kThumbnailWidth = 160;
+
+// A module the engine refuses (an engine without WebAssembly SIMD) stops
+// every conversion with the reason.
+const kEngineTooOld = "this browser cannot run the converter: it needs WebAssembly with SIMD " +
+                      "(Chrome or Edge 91, Firefox 89, Safari 16.4 or later)";
+
+const modulePromise = createRaw2bmp().catch(() => { throw new Error(kEngineTooOld); }).then((m) => {
+    // The mode table, as raw2bmp_mode_at describes it: camera (a string
+    // pointer), layout, width, height (32 bits each), then raw_bytes and
+    // bmp_bytes (64 bits each, at offsets 16 and 24).
+    const modes = [];
+    for (let i = 0; i < m._raw2bmp_mode_count(); ++i) {
+        const p = m._raw2bmp_mode_at(i);
+        const i32 = (offset) => m.HEAP32[(p + offset) >> 2];
+        const u64 = (offset) => (m.HEAP32[(p + offset) >> 2] >>> 0) + 4294967296 * m.HEAP32[(p + offset + 4) >> 2];
+        modes.push({
+            camera: m.UTF8ToString(i32(0)),
+            layout: i32(4) === 1 ? "planar" : "packed",
+            width: i32(8),
+            height: i32(12),
+            rawBytes: u64(16),
+            bmpBytes: u64(24),
+        });
+    }
+    const largest = (key) => Math.max(...modes.map((mode) => mode[key]));
+    const raw = m._malloc(largest("rawBytes"));
+    const bmp = m._malloc(largest("bmpBytes"));
+    if (raw === 0 || bmp === 0) throw new Error("not enough memory for the conversion buffers");
+    return {m, modes, raw, bmp};
+});
+
+// Every pixel of a thumbnail kThumbnailWidth wide (or narrower) from the
+// BMP in memory: the nearest pixel of the picture, top row first (the
+// BMP's rows are stored top first), as RGBA for a canvas.
+function thumbnailOf(heap, bmp, mode) {
+    const width = Math.min(kThumbnailWidth, mode.width);
+    const height = Math.max(1, Math.round((mode.height * width) / mode.width));
+    const rgba = new Uint8ClampedArray(width * height * 4);
+    for (let ty = 0; ty < height; ++ty) {
+        const row = bmp + 54 + Math.floor(((ty + 0.5) * mode.height) / height) * mode.width * 3;
+        for (let tx = 0; tx < width; ++tx) {
+            const p = row + Math.floor(((tx + 0.5) * mode.width) / width) * 3;
+            const q = (ty * width + tx) * 4;
+            rgba[q] = heap[p + 2];
+            rgba[q + 1] = heap[p + 1];
+            rgba[q + 2] = heap[p];
+            rgba[q + 3] = 255;
+        }
+    }
+    return {width, height, rgba};
+}
+
+async function convert({file, flags, want}) {
+    const {m, modes, raw, bmp} = await modulePromise;
+    const mode = modes.find((candidate) => candidate.rawBytes === file.size);
+    if (mode === undefined) return {ok: false, unknownSize: true, size: file.size, modes};
+    // Read straight into the module's buffer, piece by piece as the browser
+    // delivers them: no copy of the whole file on the side.
+    const reader = file.stream().getReader();
+    let read = 0;
+    for (;;) {
+        const {done, value} = await reader.read();
+        if (done) break;
+        if (read + value.length > mode.rawBytes) return {ok: false, message: "the file grew while it was read"};
+        m.HEAPU8.set(value, raw + read);
+        read += value.length;
+    }
+    if (read !== mode.rawBytes) return {ok: false, message: "the file shrank while it was read"};
+    const status = m._raw2bmp_to_bmp(raw, read, flags, bmp, mode.bmpBytes);
+    if (status !== 0) return {ok: false, message: m.UTF8ToString(m._raw2bmp_status_text(status))};
+    const picture = m.HEAPU8.subarray(bmp, bmp + mode.bmpBytes);
+    if (want === "thumbnail") {
+        const thumbnail = thumbnailOf(m.HEAPU8, bmp, mode);
+        return {ok: true, mode, thumbnail, transfer: [thumbnail.rgba.buffer]};
+    }
+    const reply = {ok: true, mode, blob: new Blob([picture], {type: "image/bmp"}), size: mode.bmpBytes};
+    if (want === "zip") reply.crc = m._raw2bmp_web_crc32(bmp, mode.bmpBytes, 0) >>> 0;
+    return reply;
+}
+
+// Whatever the page's policy refuses here is told to the page, which logs
+// it: nothing should ever be refused.
+self.addEventListener("securitypolicyviolation", (event) => {
+    self.postMessage({refused: `${event.violatedDirective} ${event.blockedURI}`});
+});
+
+self.onmessage = async (event) => {
+    const {id} = event.data;
+    let reply;
+    try {
+        reply = await convert(event.data);
+    } catch (error) {
+        reply = {ok: false, message: String(error && error.message ? error.message : error)};
+    }
+    const transfer = reply.transfer || [];
+    delete reply.transfer;
+    self.postMessage({id, ...reply}, transfer);
+};

@@ -1,0 +1,290 @@
+// The page in a real browser (headless Chromium through puppeteer-core),
+// served over http and opened from disk: a planar, a packed and a
+// wrong-size RAW file chosen in its file input; every BMP saved through a
+// link, with and without "Interpolate colours", equal byte for byte to the
+// raw2bmp command's output; the wrong-size file named with its size and the
+// accepted sizes, and given no link; the ZIP read back by Python's zipfile
+// (an independent reader): every entry the command's output, dated with its
+// RAW file's modification time in the DOS fields and the extended
+// timestamp, a chosen folder's paths kept and two files of one name kept
+// apart; and no request, nor any attempt the page's policy refused, to
+// anything but the page itself.
+//
+//   node page_test.js PAGE.html RAW2BMP [CHROMIUM]
+"use strict";
+
+const assert = require("node:assert/strict");
+const childProcess = require("node:child_process");
+const crypto = require("node:crypto");
+const fs = require("node:fs");
+const http = require("node:http");
+const os = require("node:os");
+const path = require("node:path");
+const puppeteer = require("puppeteer-core");
+
+const [pagePath, raw2bmp, chromium = "/usr/bin/chromium"] = process.argv.slice(2);
+if (!pagePath || !raw2bmp) {
+    console.error("usage: node page_test.js PAGE.html RAW2BMP [CHROMIUM]");
+    process.exit(2);
+}
+
+// Deterministic pseudo-random bytes (xorshift32): any bytes make a valid
+// RAW file, and random ones reach every sample value and edge.
+function randomBytes(count, seed) {
+    const bytes = Buffer.alloc(count);
+    let x = seed >>> 0 || 1;
+    for (let i = 0; i < count; ++i) {
+        x ^= x << 13;
+        x ^= x >>> 17;
+        x ^= x << 5;
+        bytes[i] = x & 0xff;
+    }
+    return bytes;
+}
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "raw2bmp-page-"));
+const sha256 = (bytes) => crypto.createHash("sha256").update(bytes).digest("hex");
+
+// The inputs, with modification times that the ZIP must carry (odd
+// seconds: the DOS fields hold 2-second steps, the extended field every
+// second).
+const inputs = [
+    {name: "YRGB0001.RAW", bytes: randomBytes(1024 * 768 * 3 / 2, 1), mtime: Date.UTC(2008, 6, 14, 10, 23, 47)},
+    {name: "YRGB0002.RAW", bytes: randomBytes(4768 * 1728, 2), mtime: Date.UTC(2009, 0, 2, 23, 59, 59)},
+    {name: "YRGB0003.RAW", bytes: randomBytes(1000, 3), mtime: Date.UTC(2010, 11, 31, 12, 0, 1)},
+];
+for (const input of inputs) {
+    input.path = path.join(work, input.name);
+    fs.writeFileSync(input.path, input.bytes);
+    fs.utimesSync(input.path, input.mtime / 1000, input.mtime / 1000);
+}
+// A card's folder with a planar and a packed file in folders of their own,
+// and a packed file named like the planar one, from elsewhere.
+const card = path.join(work, "card");
+const copies = [[inputs[0], "card/DCIM/100KODAK/YRGB0001.RAW"], [inputs[1], "card/DCIM/101KODAK/YRGB0002.RAW"],
+                [inputs[1], "elsewhere/YRGB0001.RAW"]];
+for (const [input, name] of copies) {
+    const to = path.join(work, name);
+    fs.mkdirSync(path.dirname(to), {recursive: true});
+    fs.writeFileSync(to, input.bytes);
+    fs.utimesSync(to, input.mtime / 1000, input.mtime / 1000);
+}
+const twin = path.join(work, "elsewhere/YRGB0001.RAW");
+// What the command writes for each, plainly and with -i.
+for (const input of inputs.slice(0, 2)) {
+    input.bmpName = input.name.replace(/\.RAW$/, ".bmp");
+    for (const flag of ["", "-i"]) {
+        const out = `${input.name}${flag}.bmp`;
+        const args = flag ? [flag, input.name, out] : [input.name, out];
+        const run = childProcess.spawnSync(path.resolve(raw2bmp), args, {cwd: work});
+        assert.equal(run.status, 0, `raw2bmp ${args.join(" ")}: ${run.stdout}`);
+        input[flag ? "interpolated" : "plain"] = fs.readFileSync(path.join(work, out));
+    }
+}
+
+// The ZIP as Python's zipfile reads it: per entry its name, its DOS date
+// and time, the extended timestamp's modification time, and its data's
+// SHA-256 (read through zipfile, which checks the CRC-32).
+function readZip(zipPath) {
+    const script = String.raw`
+import hashlib, json, struct, sys, zipfile
+out = []
+with zipfile.ZipFile(sys.argv[1]) as z:
+    for info in z.infolist():
+        extra, stamp = info.extra, None
+        while len(extra) >= 4:
+            tag, size = struct.unpack("<HH", extra[:4])
+            if tag == 0x5455 and extra[4] & 1:
+                stamp = struct.unpack("<I", extra[5:9])[0]
+            extra = extra[4 + size:]
+        out.append({"name": info.filename, "dos": list(info.date_time), "stamp": stamp,
+                    "sha256": hashlib.sha256(z.read(info)).hexdigest(), "method": info.compress_type})
+print(json.dumps(out))
+`;
+    const run = childProcess.spawnSync("/usr/bin/python3", ["-c", script, zipPath], {encoding: "utf8"});
+    assert.equal(run.status, 0, run.stderr);
+    return JSON.parse(run.stdout);
+}
+
+// The DOS fields of a moment: local time, seconds rounded down to even.
+function dosFields(ms) {
+    const d = new Date(ms);
+    return [d.getFullYear(), d.getMonth() + 1, d.getDate(), d.getHours(), d.getMinutes(),
+            d.getSeconds() - (d.getSeconds() % 2)];
+}
+
+function withTimeout(promise, ms, what) {
+    let timer;
+    return Promise.race([
+        promise.finally(() => clearTimeout(timer)),
+        new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms); }),
+    ]);
+}
+
+async function checkPage(browser, url, label) {
+    const downloads = path.join(work, `downloads-${label}`);
+    fs.mkdirSync(downloads);
+    const cdp = await browser.target().createCDPSession();
+    // Each download under its id, so that two of one name stay apart.
+    await cdp.send("Browser.setDownloadBehavior", {behavior: "allowAndName", downloadPath: downloads,
+                                                   eventsEnabled: true});
+    const names = new Map(), finished = new Map();
+    cdp.on("Browser.downloadWillBegin", (e) => names.set(e.guid, e.suggestedFilename));
+    cdp.on("Browser.downloadProgress", (e) => {
+        if (e.state === "completed" || e.state === "canceled") {
+            const done = finished.get(e.guid) || {};
+            done.state = e.state;
+            finished.set(e.guid, done);
+        }
+    });
+    // The next download to complete: its suggested name and its bytes.
+    async function nextDownload(start) {
+        const seen = new Set(finished.keys());
+        await start();
+        for (let waited = 0; waited < 60000; waited += 50) {
+            for (const [guid, done] of finished) {
+                if (seen.has(guid)) continue;
+                assert.equal(done.state, "completed", `download ${names.get(guid)}`);
+                return {name: names.get(guid), bytes: fs.readFileSync(path.join(downloads, guid))};
+            }
+            await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        throw new Error("timed out waiting for a download");
+    }
+
+    const page = await browser.newPage();
+    const origin = new URL(url).origin;
+    const strangers = [], problems = [];
+    const watch = (target) => target.on("request", (request) => {
+        const u = request.url();
+        const local = u.startsWith("data:") || u.startsWith("blob:") ||
+                      (origin === "null" ? u.startsWith("file:") : new URL(u).origin === origin);
+        if (!local) strangers.push(u);
+    });
+    watch(page);
+    page.on("console", (message) => {
+        if (message.type() === "error") problems.push(message.text());
+    });
+    page.on("pageerror", (error) => problems.push(String(error)));
+    // The worker's own messages: what its policy refused shows there.
+    page.on("workercreated", (worker) => worker.on("console", (message) => {
+        if (message.type() === "error" || message.type() === "warn") problems.push(`worker: ${message.text()}`);
+    }));
+    // Anything the page's policy refused, the worker's included.
+    await page.evaluateOnNewDocument(() => {
+        window.refused = [];
+        document.addEventListener("securitypolicyviolation",
+                                  (e) => window.refused.push(`${e.violatedDirective} ${e.blockedURI}`));
+    });
+    await page.goto(url, {waitUntil: "load"});
+    assert.match(await page.title(), /raw2bmp/);
+    assert.match(await page.$eval("#privacy", (p) => p.textContent), /never leave this computer/);
+    const policy = await page.$eval('meta[http-equiv="Content-Security-Policy"]', (m) => m.content);
+    assert.match(policy, /default-src 'none'/);
+
+    const input = await page.$("#choose-files");
+    await input.uploadFile(...inputs.map((i) => i.path));
+    await withTimeout(page.waitForFunction(() => document.querySelectorAll("#files li.ready, #files li.rejected")
+                                                     .length === 3),
+                      60000, "three files converted");
+    assert.match(await page.$eval("#progress-text", (p) => p.textContent), /Converted 3 of 3/);
+
+    const listed = await page.$$eval("#files li", (lis) => lis.map((li) => ({
+        text: li.textContent,
+        ready: li.classList.contains("ready"),
+        links: [...li.querySelectorAll("a[download]")].map((a) => a.getAttribute("download")),
+        thumbnail: li.querySelector("canvas") ? [li.querySelector("canvas").width,
+                                                 li.querySelector("canvas").height] : null,
+    })));
+    // The wrong-size file: named, with its size and every accepted size, no link.
+    const wrong = listed[2];
+    assert.equal(wrong.ready, false);
+    assert.deepEqual(wrong.links, []);
+    assert.match(wrong.text, /YRGB0003\.RAW is 1,000 bytes/);
+    for (const size of ["9,107,904", "8,099,712", "5,971,968", "2,880,000", "1,179,648", "8,239,104"])
+        assert.ok(wrong.text.includes(`${size} bytes`), `accepted size ${size} in: ${wrong.text}`);
+    assert.deepEqual(listed[0].thumbnail, [160, 120]);
+    assert.deepEqual(listed[1].thumbnail, [160, 120]);
+
+    // Every link, plainly and then with "Interpolate colours".
+    for (const interpolated of [false, true]) {
+        if (interpolated) await page.click("#interpolate");
+        for (let i = 0; i < 2; ++i) {
+            assert.deepEqual(listed[i].links, [inputs[i].bmpName]);
+            const got = await nextDownload(() => page.click(`#files li:nth-child(${i + 1}) a[download]`));
+            assert.equal(got.name, inputs[i].bmpName);
+            const want = interpolated ? inputs[i].interpolated : inputs[i].plain;
+            assert.ok(got.bytes.equals(want), `${label}: ${got.name}${interpolated ? " -i" : ""} differs`);
+        }
+    }
+
+    // The ZIP, with "Interpolate colours" still on: the two pictures.
+    const zip = await nextDownload(() => page.click("#save-zip"));
+    assert.equal(zip.name, "raw2bmp-pictures.zip");
+    const zipPath = path.join(downloads, "pictures.zip");
+    fs.writeFileSync(zipPath, zip.bytes);
+    const entries = readZip(zipPath);
+    assert.deepEqual(entries.map((e) => e.name), inputs.slice(0, 2).map((i) => i.bmpName));
+    for (let i = 0; i < 2; ++i) {
+        assert.equal(entries[i].sha256, sha256(inputs[i].interpolated), entries[i].name);
+        assert.deepEqual(entries[i].dos, dosFields(inputs[i].mtime), entries[i].name);
+        assert.equal(entries[i].stamp, inputs[i].mtime / 1000, entries[i].name);
+    }
+
+    // A card's folder (its paths kept in the ZIP), and a second file named
+    // like the first one chosen (a number keeps their entries apart).
+    await (await page.$("#choose-folder")).uploadFile(card);
+    await input.uploadFile(twin);
+    await withTimeout(page.waitForFunction(() => document.querySelectorAll("#files li.ready, #files li.rejected")
+                                                     .length === 6),
+                      60000, "the folder's files converted");
+    const cardZip = await nextDownload(() => page.click("#save-zip"));
+    const cardZipPath = path.join(downloads, "card.zip");
+    fs.writeFileSync(cardZipPath, cardZip.bytes);
+    const cardEntries = readZip(cardZipPath);
+    assert.deepEqual(cardEntries.map((e) => e.name),
+                     ["YRGB0001.bmp", "YRGB0002.bmp", "card/DCIM/100KODAK/YRGB0001.bmp",
+                      "card/DCIM/101KODAK/YRGB0002.bmp", "YRGB0001 (2).bmp"]);
+    const wantInCard = [inputs[0], inputs[1], inputs[0], inputs[1], inputs[1]];
+    cardEntries.forEach((e, i) => {
+        assert.equal(e.sha256, sha256(wantInCard[i].interpolated), e.name);
+        assert.equal(e.stamp, wantInCard[i].mtime / 1000, e.name);
+    });
+
+    assert.deepEqual(strangers, [], `${label}: requests to other origins`);
+    assert.deepEqual(await page.evaluate(() => window.refused), [], `${label}: refused by the policy`);
+    assert.deepEqual(problems, [], `${label}: errors on the page`);
+    await page.close();
+    await cdp.detach();
+    console.log(`ok - ${label}: ${url}`);
+}
+
+async function main() {
+    const page = path.resolve(pagePath);
+    const server = http.createServer((request, response) => {
+        if (request.url !== "/" && request.url !== "/index.html") {
+            response.writeHead(404).end();
+            return;
+        }
+        response.writeHead(200, {"Content-Type": "text/html; charset=utf-8"});
+        fs.createReadStream(page).pipe(response);
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const args = ["--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
+                  "--disable-dev-shm-usage"];  // a container's /dev/shm may be too small for it
+    if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");  // Chromium refuses root otherwise
+    const browser = await puppeteer.launch({executablePath: chromium, args, headless: true});
+    try {
+        await checkPage(browser, `http://127.0.0.1:${server.address().port}/`, "http");
+        await checkPage(browser, "file://" + page, "file");
+    } finally {
+        await browser.close();
+        server.close();
+        fs.rmSync(work, {recursive: true, force: true});
+    }
+}
+
+main().catch((error) => {
+    console.error(error);
+    process.exit(1);
+});
