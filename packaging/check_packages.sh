@@ -11,13 +11,16 @@
 # built against the zip's DLL, under Wine.  Every conversion must write
 # exactly what the build's own program writes, and the card's picture
 # must have its RAW's date.
-#   check_packages.sh BUILD_DIR WINDOWS_BUILD_DIR
+# With PAGE (the browser page of a build under emcmake), the zip carries
+# it as raw2bmp.html, unchanged.
+#   check_packages.sh BUILD_DIR WINDOWS_BUILD_DIR [PAGE]
 # Needs root (dpkg), lintian, man, unzip, cc, pkg-config, MinGW-w64's gcc
 # and Wine.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 windows=$(cd "$2" && pwd)
+page=${3:+$(readlink -f "$3")}
 (cd "$build" && rm -f ./*.deb && cpack -G DEB >/dev/null)
 (cd "$windows" && rm -f raw2bmp-*.zip && cpack -G ZIP >/dev/null)
 packages=(raw2bmp libraw2bmp1 libraw2bmp-dev)
@@ -149,6 +152,9 @@ timeout 300 "$wine" "$folder/raw2bmp-card.exe" -i -j 2 "$(windows_path "$work/ca
   >/dev/null || { echo "the zip's raw2bmp-card.exe failed or waited (status $?)"; exit 1; }
 card_picture windows-card raw2bmp-card.exe
 test -f "$folder/LICENSE" && test -f "$folder/README.md" && test -f "$folder/README-Windows.txt"
+if [ -n "$page" ]; then
+  cmp "$page" "$folder/raw2bmp.html" || { echo "the zip's raw2bmp.html is not the page"; exit 1; }
+fi
 for link in $(links "$folder/README.md"); do
   test -f "$folder/$link" || { echo "the zip lacks $link, which its README links to"; exit 1; }
 done

@@ -116,9 +116,7 @@ int collectPiece(void* context, const void* bytes, std::size_t count) {
     return 0;
 }
 
-bool identityOf(const fs::path& path, FileIdentity& identity) {
-    return identityOfName(utf8Of(path).c_str(), identity);
-}
+bool identityOf(const fs::path& path, FileIdentity& identity) { return identityOfName(utf8Of(path).c_str(), identity); }
 
 // Why a picture was not written where the facts put the RAW itself, or
 // what it is read from, at stake.
