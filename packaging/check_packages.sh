@@ -20,7 +20,7 @@ set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 windows=$(cd "$2" && pwd)
-page=${3:+$(readlink -f "$3")}
+web_page=${3:+$(readlink -f "$3")}
 (cd "$build" && rm -f ./*.deb && cpack -G DEB >/dev/null)
 (cd "$windows" && rm -f raw2bmp-*.zip && cpack -G ZIP >/dev/null)
 packages=(raw2bmp libraw2bmp1 libraw2bmp-dev)
@@ -152,8 +152,8 @@ timeout 300 "$wine" "$folder/raw2bmp-card.exe" -i -j 2 "$(windows_path "$work/ca
   >/dev/null || { echo "the zip's raw2bmp-card.exe failed or waited (status $?)"; exit 1; }
 card_picture windows-card raw2bmp-card.exe
 test -f "$folder/LICENSE" && test -f "$folder/README.md" && test -f "$folder/README-Windows.txt"
-if [ -n "$page" ]; then
-  cmp "$page" "$folder/raw2bmp.html" || { echo "the zip's raw2bmp.html is not the page"; exit 1; }
+if [ -n "$web_page" ]; then
+  cmp "$web_page" "$folder/raw2bmp.html" || { echo "the zip's raw2bmp.html is not the page"; exit 1; }
 fi
 for link in $(links "$folder/README.md"); do
   test -f "$folder/$link" || { echo "the zip lacks $link, which its README links to"; exit 1; }
