@@ -148,7 +148,9 @@ RAW2BMP_API raw2bmp_status raw2bmp_to_pixels(const void* raw, size_t raw_bytes, 
  * < 0 on an error (a caller keeps its errno in its context); after the end
  * or an error it is not called again.  write_fn takes count bytes and
  * returns 0, or non-zero on an error; after an error it is not called
- * again.  work is the caller's storage for one conversion at a time,
+ * again.  The BMP reaches write_fn in pieces of 131,072 bytes (the header
+ * in the first), each ending on a multiple of that size in the file, and
+ * one last piece with the rest.  work is the caller's storage for one conversion at a time,
  * raw2bmp_work_bytes() bytes of any alignment; the library never
  * allocates.  raw_bytes is the RAW file's size, which chooses the mode;
  * flags 0 or RAW2BMP_INTERPOLATE. */
