@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """Writes the page: index.html.in with its style, its script and its
-worker (the module's single-file script, the wasm inside it, followed by
-worker.js) put inside, and a Content-Security-Policy that allows exactly
+worker (the two modules' single-file scripts, each with its wasm inside,
+followed by worker.js) put inside, and a Content-Security-Policy that allows exactly
 these: the inline script and style by their SHA-256, the worker from a
 Blob URL, WebAssembly compiled from bytes, thumbnails drawn on canvases;
 no connection, no frame, no form, no other host.
 
-make_page.py TEMPLATE STYLE WORKER_JS MODULE_JS SCRIPT... OUTPUT
+make_page.py TEMPLATE STYLE WORKER_JS SIMD_MODULE_JS SCALAR_MODULE_JS SCRIPT... OUTPUT
 """
 import base64
 import hashlib
@@ -23,14 +23,17 @@ def source_hash(text):
 
 
 def main(argv):
-    template, style_path, worker_path, module_path = argv[1:5]
-    script_paths, output = argv[5:-1], argv[-1]
+    template, style_path, worker_path, simd_path, scalar_path = argv[1:6]
+    script_paths, output = argv[6:-1], argv[-1]
     style = read(style_path)
-    # The module's code in a scope of its own whose fetch is undefined: its
+    # Each module's code in a scope of its own whose fetch is undefined: its
     # loader then decodes the wasm from the script itself instead of
     # fetching a data: URL, which the policy would refuse.
-    worker = ("(function () {\nvar fetch = undefined;\n" + read(module_path) +
-              "\nself.createRaw2bmp = createRaw2bmp;\n})();\n" + read(worker_path))
+    worker = ""
+    for path, factory in ((simd_path, "createRaw2bmp"), (scalar_path, "createRaw2bmpScalar")):
+        worker += ("(function () {\nvar fetch = undefined;\n" + read(path) +
+                   f"\nself.{factory} = {factory};\n}})();\n")
+    worker += read(worker_path)
     script = "\n".join(read(p) for p in script_paths)
     for name, text in (("worker", worker), ("script", script), ("style", style)):
         if "</script" in text.lower() or "</style" in text.lower():

@@ -15,12 +15,30 @@
 
 const kThumbnailWidth = 160;
 
-// A module the engine refuses (an engine without WebAssembly SIMD) stops
-// every conversion with the reason.
-const kEngineTooOld = "this browser cannot run the converter: it needs WebAssembly with SIMD " +
-                      "(Chrome or Edge 91, Firefox 89, Safari 16.4 or later)";
+// The smallest module that holds a SIMD instruction: one function that
+// returns v128.const 0.  An engine without WebAssembly SIMD refuses it, and
+// would refuse the SIMD module as a whole in the same way; such an engine
+// gets the module built without SIMD, whose kernels are the portable ones
+// (the same pictures, byte for byte, a little slower).
+const kSimdProbe = new Uint8Array([
+    0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00,  // "\0asm", version 1
+    0x01, 0x05, 0x01, 0x60, 0x00, 0x01, 0x7b,        // type section: () -> v128
+    0x03, 0x02, 0x01, 0x00,                          // function section: one of type 0
+    0x0a, 0x16, 0x01, 0x14, 0x00,                    // code section: one body, no locals
+    0xfd, 0x0c, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // v128.const 0
+    0x0b,                                            // end
+]);
 
-const modulePromise = createRaw2bmp().catch(() => { throw new Error(kEngineTooOld); }).then((m) => {
+// An engine without WebAssembly at all stops every conversion with this.
+const kEngineTooOld = "this browser cannot run the converter: it has no WebAssembly";
+
+function startModule() {
+    if (typeof WebAssembly !== "object") return Promise.reject(new Error(kEngineTooOld));
+    if (WebAssembly.validate(kSimdProbe)) return createRaw2bmp().catch(() => createRaw2bmpScalar());
+    return createRaw2bmpScalar();
+}
+
+const modulePromise = startModule().then((m) => {
     // The mode table, as raw2bmp_mode_at describes it: camera (a string
     // pointer), layout, width, height (32 bits each), then raw_bytes and
     // bmp_bytes (64 bits each, at offsets 16 and 24).

@@ -1,5 +1,5 @@
-// The page in a real browser (headless Chromium through puppeteer-core),
-// served over http and opened from disk: a planar, a packed and a
+// The page in a real browser (headless Chromium or Firefox through
+// puppeteer-core), served over http and opened from disk: a planar, a packed and a
 // wrong-size RAW file chosen in its file input; every BMP saved through a
 // link, with and without "Interpolate colours", equal byte for byte to the
 // raw2bmp command's output; the wrong-size file named with its size and the
@@ -10,7 +10,7 @@
 // apart; and no request, nor any attempt the page's policy refused, to
 // anything but the page itself.
 //
-//   node page_test.js PAGE.html RAW2BMP [CHROMIUM]
+//   node page_test.js PAGE.html RAW2BMP [CHROMIUM|FIREFOX]
 "use strict";
 
 const assert = require("node:assert/strict");
@@ -21,28 +21,18 @@ const http = require("node:http");
 const os = require("node:os");
 const path = require("node:path");
 const puppeteer = require("puppeteer-core");
+const {randomBytes} = require("./random_raw.js");
 
-const [pagePath, raw2bmp, chromium = "/usr/bin/chromium"] = process.argv.slice(2);
+const [pagePath, raw2bmp, browserPath = "/usr/bin/chromium"] = process.argv.slice(2);
 if (!pagePath || !raw2bmp) {
-    console.error("usage: node page_test.js PAGE.html RAW2BMP [CHROMIUM]");
+    console.error("usage: node page_test.js PAGE.html RAW2BMP [CHROMIUM|FIREFOX]");
     process.exit(2);
 }
-
-// Deterministic pseudo-random bytes (xorshift32): any bytes make a valid
-// RAW file, and random ones reach every sample value and edge.
-function randomBytes(count, seed) {
-    const bytes = Buffer.alloc(count);
-    let x = seed >>> 0 || 1;
-    for (let i = 0; i < count; ++i) {
-        x ^= x << 13;
-        x ^= x >>> 17;
-        x ^= x << 5;
-        bytes[i] = x & 0xff;
-    }
-    return bytes;
-}
+// Chromium is driven through its DevTools protocol, Firefox through WebDriver BiDi.
+const kind = /firefox/i.test(path.basename(browserPath)) ? "firefox" : "chromium";
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "raw2bmp-page-"));
+const firefoxDownloads = path.join(work, "downloads-firefox");
 const sha256 = (bytes) => crypto.createHash("sha256").update(bytes).digest("hex");
 
 // The inputs, with modification times that the ZIP must carry (odd
@@ -121,9 +111,40 @@ function withTimeout(promise, ms, what) {
     ]);
 }
 
-async function checkPage(browser, url, label) {
-    const downloads = path.join(work, `downloads-${label}`);
-    fs.mkdirSync(downloads);
+// Downloads into a folder of their own, and a function that runs an action
+// and returns the download it starts: its suggested name and its bytes.
+async function downloadsOf(browser, kind, downloads) {
+    if (kind === "firefox") {
+        // Firefox saves into the folder its preferences name (set at launch):
+        // an empty file of the download's name, its data written beside it
+        // into NAME.part and moved over it at the end.  So a download is
+        // whole once it is not empty, has no ".part" twin, and keeps its
+        // size.  Each one is removed once read, so that the next of that
+        // name keeps its name.
+        return {
+            async next(start) {
+                const before = new Set(fs.readdirSync(downloads));
+                await start();
+                let last = null;
+                for (let waited = 0; waited < 60000; waited += 50) {
+                    const names = fs.readdirSync(downloads);
+                    const name = names.find((n) => !before.has(n) && !n.endsWith(".part"));
+                    const size = name === undefined || names.includes(`${name}.part`)
+                        ? 0 : fs.statSync(path.join(downloads, name)).size;
+                    if (size > 0 && last === `${name} ${size}`) {
+                        const file = path.join(downloads, name);
+                        const bytes = fs.readFileSync(file);
+                        fs.rmSync(file);
+                        return {name, bytes};
+                    }
+                    last = `${name} ${size}`;
+                    await new Promise((resolve) => setTimeout(resolve, 50));
+                }
+                throw new Error("timed out waiting for a download");
+            },
+            async close() {},
+        };
+    }
     const cdp = await browser.target().createCDPSession();
     // Each download under its id, so that two of one name stay apart.
     await cdp.send("Browser.setDownloadBehavior", {behavior: "allowAndName", downloadPath: downloads,
@@ -137,20 +158,29 @@ async function checkPage(browser, url, label) {
             finished.set(e.guid, done);
         }
     });
-    // The next download to complete: its suggested name and its bytes.
-    async function nextDownload(start) {
-        const seen = new Set(finished.keys());
-        await start();
-        for (let waited = 0; waited < 60000; waited += 50) {
-            for (const [guid, done] of finished) {
-                if (seen.has(guid)) continue;
-                assert.equal(done.state, "completed", `download ${names.get(guid)}`);
-                return {name: names.get(guid), bytes: fs.readFileSync(path.join(downloads, guid))};
+    return {
+        async next(start) {
+            const seen = new Set(finished.keys());
+            await start();
+            for (let waited = 0; waited < 60000; waited += 50) {
+                for (const [guid, done] of finished) {
+                    if (seen.has(guid)) continue;
+                    assert.equal(done.state, "completed", `download ${names.get(guid)}`);
+                    return {name: names.get(guid), bytes: fs.readFileSync(path.join(downloads, guid))};
+                }
+                await new Promise((resolve) => setTimeout(resolve, 50));
             }
-            await new Promise((resolve) => setTimeout(resolve, 50));
-        }
-        throw new Error("timed out waiting for a download");
-    }
+            throw new Error("timed out waiting for a download");
+        },
+        close: () => cdp.detach(),
+    };
+}
+
+async function checkPage(browser, kind, url, label) {
+    const downloads = kind === "firefox" ? firefoxDownloads : path.join(work, `downloads-${label}`);
+    fs.mkdirSync(downloads, {recursive: true});
+    const saved = await downloadsOf(browser, kind, downloads);
+    const nextDownload = (start) => saved.next(start);
 
     const page = await browser.newPage();
     const origin = new URL(url).origin;
@@ -166,8 +196,9 @@ async function checkPage(browser, url, label) {
         if (message.type() === "error") problems.push(message.text());
     });
     page.on("pageerror", (error) => problems.push(String(error)));
-    // The worker's own messages: what its policy refused shows there.
-    page.on("workercreated", (worker) => worker.on("console", (message) => {
+    // The worker's own messages: what its policy refused shows there (the
+    // page hears of it too, through the worker's own report).
+    if (kind !== "firefox") page.on("workercreated", (worker) => worker.on("console", (message) => {
         if (message.type() === "error" || message.type() === "warn") problems.push(`worker: ${message.text()}`);
     }));
     // Anything the page's policy refused, the worker's included.
@@ -221,7 +252,7 @@ async function checkPage(browser, url, label) {
     // The ZIP, with "Interpolate colours" still on: the two pictures.
     const zip = await nextDownload(() => page.click("#save-zip"));
     assert.equal(zip.name, "raw2bmp-pictures.zip");
-    const zipPath = path.join(downloads, "pictures.zip");
+    const zipPath = path.join(work, `pictures-${label}.zip`);
     fs.writeFileSync(zipPath, zip.bytes);
     const entries = readZip(zipPath);
     assert.deepEqual(entries.map((e) => e.name), inputs.slice(0, 2).map((i) => i.bmpName));
@@ -233,29 +264,32 @@ async function checkPage(browser, url, label) {
 
     // A card's folder (its paths kept in the ZIP), and a second file named
     // like the first one chosen (a number keeps their entries apart).
-    await (await page.$("#choose-folder")).uploadFile(card);
-    await input.uploadFile(twin);
-    await withTimeout(page.waitForFunction(() => document.querySelectorAll("#files li.ready, #files li.rejected")
-                                                     .length === 6),
-                      60000, "the folder's files converted");
-    const cardZip = await nextDownload(() => page.click("#save-zip"));
-    const cardZipPath = path.join(downloads, "card.zip");
-    fs.writeFileSync(cardZipPath, cardZip.bytes);
-    const cardEntries = readZip(cardZipPath);
-    assert.deepEqual(cardEntries.map((e) => e.name),
-                     ["YRGB0001.bmp", "YRGB0002.bmp", "card/DCIM/100KODAK/YRGB0001.bmp",
-                      "card/DCIM/101KODAK/YRGB0002.bmp", "YRGB0001 (2).bmp"]);
-    const wantInCard = [inputs[0], inputs[1], inputs[0], inputs[1], inputs[1]];
-    cardEntries.forEach((e, i) => {
-        assert.equal(e.sha256, sha256(wantInCard[i].interpolated), e.name);
-        assert.equal(e.stamp, wantInCard[i].mtime / 1000, e.name);
-    });
+    // Firefox's WebDriver cannot choose a folder in a file input.
+    if (kind !== "firefox") {
+        await (await page.$("#choose-folder")).uploadFile(card);
+        await input.uploadFile(twin);
+        await withTimeout(page.waitForFunction(() => document.querySelectorAll("#files li.ready, #files li.rejected")
+                                                         .length === 6),
+                          60000, "the folder's files converted");
+        const cardZip = await nextDownload(() => page.click("#save-zip"));
+        const cardZipPath = path.join(work, `card-${label}.zip`);
+        fs.writeFileSync(cardZipPath, cardZip.bytes);
+        const cardEntries = readZip(cardZipPath);
+        assert.deepEqual(cardEntries.map((e) => e.name),
+                         ["YRGB0001.bmp", "YRGB0002.bmp", "card/DCIM/100KODAK/YRGB0001.bmp",
+                          "card/DCIM/101KODAK/YRGB0002.bmp", "YRGB0001 (2).bmp"]);
+        const wantInCard = [inputs[0], inputs[1], inputs[0], inputs[1], inputs[1]];
+        cardEntries.forEach((e, i) => {
+            assert.equal(e.sha256, sha256(wantInCard[i].interpolated), e.name);
+            assert.equal(e.stamp, wantInCard[i].mtime / 1000, e.name);
+        });
+    }
 
     assert.deepEqual(strangers, [], `${label}: requests to other origins`);
     assert.deepEqual(await page.evaluate(() => window.refused), [], `${label}: refused by the policy`);
     assert.deepEqual(problems, [], `${label}: errors on the page`);
     await page.close();
-    await cdp.detach();
+    await saved.close();
     console.log(`ok - ${label}: ${url}`);
 }
 
@@ -270,13 +304,28 @@ async function main() {
         fs.createReadStream(page).pipe(response);
     });
     await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-    const args = ["--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
-                  "--disable-dev-shm-usage"];  // a container's /dev/shm may be too small for it
-    if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");  // Chromium refuses root otherwise
-    const browser = await puppeteer.launch({executablePath: chromium, args, headless: true});
+    let browser;
+    if (kind === "firefox") {
+        // Downloads straight into one folder, without asking.
+        browser = await puppeteer.launch({
+            browser: "firefox", executablePath: browserPath, headless: true, extraPrefsFirefox: {
+                "browser.download.folderList": 2,
+                "browser.download.dir": firefoxDownloads,
+                "browser.download.useDownloadDir": true,
+                "browser.download.always_ask_before_handling_new_types": false,
+                "browser.download.start_downloads_in_tmp_dir": false,
+                "browser.helperApps.neverAsk.saveToDisk": "image/bmp,application/zip",
+            },
+        });
+    } else {
+        const args = ["--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
+                      "--disable-dev-shm-usage"];  // a container's /dev/shm may be too small for it
+        if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");  // Chromium refuses root otherwise
+        browser = await puppeteer.launch({executablePath: browserPath, args, headless: true});
+    }
     try {
-        await checkPage(browser, `http://127.0.0.1:${server.address().port}/`, "http");
-        await checkPage(browser, "file://" + page, "file");
+        await checkPage(browser, kind, `http://127.0.0.1:${server.address().port}/`, "http");
+        await checkPage(browser, kind, "file://" + page, "file");
     } finally {
         await browser.close();
         server.close();
