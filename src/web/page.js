@@ -136,8 +136,19 @@
         });
     }
 
-    // Files of a drop: folders are walked (webkitGetAsEntry, where the
-    // browser has it), every file below them taken with its path.
+    // Files of a drop: folders are walked, every file below them taken with
+    // its path.  Chrome and Edge give each dropped item's handle
+    // (getAsFileSystemHandle): their entries (webkitGetAsEntry) fail with an
+    // EncodingError on a page opened from disk.  Firefox and Safari give
+    // entries.
+    async function handlesOf(handle, prefix, out) {
+        if (handle.kind === "file") {
+            out.push({file: await handle.getFile(), path: prefix + handle.name});
+        } else {
+            for await (const child of handle.values()) await handlesOf(child, prefix + handle.name + "/", out);
+        }
+    }
+
     async function entriesOf(entry, prefix, out) {
         if (entry.isFile) {
             const file = await new Promise((resolve, reject) => entry.file(resolve, reject));
@@ -174,7 +185,17 @@
         event.preventDefault();
         const droppedAt = event.timeStamp;
         zone.classList.remove("over");
-        const entries = [...event.dataTransfer.items].map((i) => (i.webkitGetAsEntry ? i.webkitGetAsEntry() : null));
+        const items = [...event.dataTransfer.items].filter((i) => i.kind === "file");
+        if (items.length > 0 && items[0].getAsFileSystemHandle) {
+            // Every handle asked for before the first await: the drop's items
+            // are gone once this handler has returned.
+            const handles = items.map((i) => i.getAsFileSystemHandle());
+            const out = [];
+            for (const handle of handles) await handlesOf(await handle, "", out);
+            addFiles(out, droppedAt);
+            return;
+        }
+        const entries = items.map((i) => (i.webkitGetAsEntry ? i.webkitGetAsEntry() : null));
         if (entries.every((e) => e !== null)) {
             const out = [];
             for (const entry of entries) await entriesOf(entry, "", out);

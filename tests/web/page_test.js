@@ -17,11 +17,10 @@ const assert = require("node:assert/strict");
 const childProcess = require("node:child_process");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
-const http = require("node:http");
 const os = require("node:os");
 const path = require("node:path");
 const puppeteer = require("puppeteer-core");
-const {randomBytes} = require("./random_raw.js");
+const {chromiumArgs, dosFields, randomBytes, readZip, servePage} = require("./page_support.js");
 
 const [pagePath, raw2bmp, browserPath = "/usr/bin/chromium"] = process.argv.slice(2);
 if (!pagePath || !raw2bmp) {
@@ -70,37 +69,6 @@ for (const input of inputs.slice(0, 2)) {
         assert.equal(run.status, 0, `raw2bmp ${args.join(" ")}: ${run.stdout}`);
         input[flag ? "interpolated" : "plain"] = fs.readFileSync(path.join(work, out));
     }
-}
-
-// The ZIP as Python's zipfile reads it: per entry its name, its DOS date
-// and time, the extended timestamp's modification time, and its data's
-// SHA-256 (read through zipfile, which checks the CRC-32).
-function readZip(zipPath) {
-    const script = String.raw`
-import hashlib, json, struct, sys, zipfile
-out = []
-with zipfile.ZipFile(sys.argv[1]) as z:
-    for info in z.infolist():
-        extra, stamp = info.extra, None
-        while len(extra) >= 4:
-            tag, size = struct.unpack("<HH", extra[:4])
-            if tag == 0x5455 and extra[4] & 1:
-                stamp = struct.unpack("<I", extra[5:9])[0]
-            extra = extra[4 + size:]
-        out.append({"name": info.filename, "dos": list(info.date_time), "stamp": stamp,
-                    "sha256": hashlib.sha256(z.read(info)).hexdigest(), "method": info.compress_type})
-print(json.dumps(out))
-`;
-    const run = childProcess.spawnSync("/usr/bin/python3", ["-c", script, zipPath], {encoding: "utf8"});
-    assert.equal(run.status, 0, run.stderr);
-    return JSON.parse(run.stdout);
-}
-
-// The DOS fields of a moment: local time, seconds rounded down to even.
-function dosFields(ms) {
-    const d = new Date(ms);
-    return [d.getFullYear(), d.getMonth() + 1, d.getDate(), d.getHours(), d.getMinutes(),
-            d.getSeconds() - (d.getSeconds() % 2)];
 }
 
 function withTimeout(promise, ms, what) {
@@ -295,15 +263,7 @@ async function checkPage(browser, kind, url, label) {
 
 async function main() {
     const page = path.resolve(pagePath);
-    const server = http.createServer((request, response) => {
-        if (request.url !== "/" && request.url !== "/index.html") {
-            response.writeHead(404).end();
-            return;
-        }
-        response.writeHead(200, {"Content-Type": "text/html; charset=utf-8"});
-        fs.createReadStream(page).pipe(response);
-    });
-    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const server = await servePage(page);
     let browser;
     if (kind === "firefox") {
         // Downloads straight into one folder, without asking.
@@ -318,13 +278,10 @@ async function main() {
             },
         });
     } else {
-        const args = ["--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
-                      "--disable-dev-shm-usage"];  // a container's /dev/shm may be too small for it
-        if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");  // Chromium refuses root otherwise
-        browser = await puppeteer.launch({executablePath: browserPath, args, headless: true});
+        browser = await puppeteer.launch({executablePath: browserPath, args: chromiumArgs(), headless: true});
     }
     try {
-        await checkPage(browser, kind, `http://127.0.0.1:${server.address().port}/`, "http");
+        await checkPage(browser, kind, server.url, "http");
         await checkPage(browser, kind, "file://" + page, "file");
     } finally {
         await browser.close();

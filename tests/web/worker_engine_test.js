@@ -17,7 +17,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const vm = require("node:vm");
-const {randomBytes} = require("./random_raw.js");
+const {randomBytes} = require("./page_support.js");
 
 const [pagePath, raw2bmp, expected] = process.argv.slice(2);
 if (!pagePath || !raw2bmp || !["simd", "scalar"].includes(expected)) {
