@@ -218,17 +218,23 @@
         });
     }
 
+    // An error's words, as one clause of a sentence.
+    const reasonOf = (error) => String(error && error.message ? error.message : error).replace(/\.$/, "");
+
     zipButton.addEventListener("click", async () => {
         const ready = items.filter((item) => item.mode !== null);
         if (ready.length === 0) return;
         const names = entryNames(ready);
         const bytes = Raw2bmpZip.archiveBytes(ready.map((item, i) => ({name: names[i], size: item.mode.bmpBytes})));
-        let sink, finish;
+        // Where the archive goes: write(part) in order, then finish(); or
+        // discard() when it cannot be whole.
+        let sink, finish, discard, where;
         if (bytes <= kZipInMemoryLimit) {
-            const parts = [];
+            let parts = [];
             sink = {write: async (part) => { parts.push(part); }};
             finish = async () => {
                 const url = URL.createObjectURL(new Blob(parts, {type: "application/zip"}));
+                parts = [];
                 const a = document.createElement("a");
                 a.href = url;
                 a.download = "raw2bmp-pictures.zip";
@@ -237,6 +243,8 @@
                 a.remove();
                 setTimeout(() => URL.revokeObjectURL(url), 60000);
             };
+            discard = async () => { parts = []; };
+            where = "No ZIP was saved.";
         } else if (window.showSaveFilePicker) {
             let handle;
             try {
@@ -244,9 +252,21 @@
             } catch (error) {
                 return;  // the user chose no file
             }
-            const stream = await handle.createWritable();
+            where = `Nothing was written into ${handle.name}.`;
+            let stream;
+            try {
+                stream = await handle.createWritable();
+            } catch (error) {
+                zipStatus.textContent = `Could not write the ZIP: ${reasonOf(error)}. ${where}`;
+                return;
+            }
+            // The browser writes into a file of its own beside the chosen
+            // one, which takes its place only when the stream is closed;
+            // aborting the stream throws it away, and the chosen file keeps
+            // what it held.
             sink = {write: (part) => stream.write(part)};
             finish = () => stream.close();
+            discard = () => stream.abort();
         } else {
             const each = Math.max(...ready.map((item) => item.mode.bmpBytes));
             zipStatus.textContent = `This ZIP would be ${grouped(Math.ceil(bytes / 1048576))} MB; this browser can ` +
@@ -255,21 +275,29 @@
             return;
         }
         zipButton.disabled = true;
-        const zip = Raw2bmpZip.writer(sink);
-        for (let i = 0; i < ready.length; ++i) {
-            zipStatus.textContent = `Adding ${i + 1} of ${ready.length} to the ZIP…`;
-            const reply = await ask(ready[i].file, "zip");
-            if (!reply.ok) {
-                zipStatus.textContent = `Could not convert ${ready[i].path}: ${reply.message}. No ZIP was saved.`;
-                zipButton.disabled = false;
-                return;
+        try {
+            const zip = Raw2bmpZip.writer(sink);
+            for (let i = 0; i < ready.length; ++i) {
+                zipStatus.textContent = `Adding ${i + 1} of ${ready.length} to the ZIP…`;
+                const reply = await ask(ready[i].file, "zip");
+                if (!reply.ok) {
+                    await discard();
+                    zipStatus.textContent = `Could not convert ${ready[i].path}: ${reply.message}. ${where}`;
+                    return;
+                }
+                await zip.add({name: names[i], crc: reply.crc, size: reply.size,
+                               modified: ready[i].file.lastModified, data: reply.blob});
             }
-            await zip.add({name: names[i], crc: reply.crc, size: reply.size, modified: ready[i].file.lastModified,
-                           data: reply.blob});
+            await zip.finish();
+            await finish();
+            zipStatus.textContent = `Saved ${ready.length} pictures in one ZIP.`;
+        } catch (error) {
+            // A write refused (a full disk, a file taken away): the part
+            // written is thrown away, and the page says so.
+            await discard().catch(() => {});
+            zipStatus.textContent = `Could not write the ZIP: ${reasonOf(error)}. ${where}`;
+        } finally {
+            zipButton.disabled = false;
         }
-        await zip.finish();
-        await finish();
-        zipStatus.textContent = `Saved ${ready.length} pictures in one ZIP.`;
-        zipButton.disabled = false;
     });
 })();

@@ -11,7 +11,8 @@
 //     the picker's answer stood in for by a file in the origin-private file
 //     system, the finished archive read back by Python's zipfile (every
 //     entry, its CRC-32, its data against the command's, its dates); the
-//     picker cancelled gives no ZIP and no message;
+//     picker cancelled gives no ZIP and no message; a disk that fills up
+//     part-way gives a message, and the chosen file keeps nothing of it;
 //   - the same ZIP where the browser has no picker (Firefox, Safari): the
 //     page says how many files to choose at a time, and that many fit in
 //     1 GB while one more does not.
@@ -237,10 +238,31 @@ function pickerStandIn() {
         if (!navigator.userActivation.isActive)
             throw new DOMException("Must be handling a user gesture to show a file picker.", "SecurityError");
         window.pickerAsked.push(options.suggestedName);
-        if (window.pickerAnswers.shift() === "cancel")
-            throw new DOMException("The user aborted a request.", "AbortError");
+        const answer = window.pickerAnswers.shift();
+        if (answer === "cancel") throw new DOMException("The user aborted a request.", "AbortError");
         const folder = await navigator.storage.getDirectory();
-        return folder.getFileHandle(options.suggestedName, {create: true});
+        const handle = await folder.getFileHandle(options.suggestedName, {create: true});
+        if (answer !== "full") return handle;
+        // A file on a disk that fills up: past 100 MB every write is refused
+        // as the browser refuses one on a full disk.
+        window.aborted = false;
+        return {
+            kind: "file", name: handle.name,
+            async createWritable() {
+                const stream = await handle.createWritable();
+                let written = 0;
+                return {
+                    async write(part) {
+                        written += part.size !== undefined ? part.size : part.byteLength;
+                        if (written > 100 * 1024 * 1024)
+                            throw new DOMException("There is not enough space on the disk.", "QuotaExceededError");
+                        return stream.write(part);
+                    },
+                    close: () => stream.close(),
+                    abort: () => { window.aborted = true; return stream.abort(); },
+                };
+            },
+        };
     };
 }
 
@@ -266,14 +288,30 @@ async function checkPickedFile(browser, url) {
         return names;
     }), []);
 
+    // The disk full part-way: the page says so, throws away what it wrote
+    // (the chosen file stays empty) and can be asked again.
+    await page.evaluate(() => window.pickerAnswers.push("full"));
+    await page.click("#save-zip");
+    const full = await waitFor("the full disk told", 120000, () => page.$eval(
+        "#zip-status", (s) => /^Saved |^Could not/.test(s.textContent) && s.textContent));
+    assert.equal(full, "Could not write the ZIP: There is not enough space on the disk. " +
+                       "Nothing was written into raw2bmp-pictures.zip.");
+    assert.equal(await page.$eval("#save-zip", (b) => b.disabled), false);
+    assert.equal(await page.evaluate(() => window.aborted), true);
+    assert.equal(await page.evaluate(async () => {
+        const folder = await navigator.storage.getDirectory();
+        return (await (await folder.getFileHandle("raw2bmp-pictures.zip")).getFile()).size;
+    }), 0);
+
     // Saved: the page writes the archive into the file, which is then
     // downloaded as it is for zipfile to read.
     await page.evaluate(() => window.pickerAnswers.push("file"));
     await page.click("#save-zip");
     await waitFor("the ZIP written", 120000, () => page.$eval(
-        "#zip-status", (s) => /^Saved |^Could not/.test(s.textContent) && s.textContent));
+        "#zip-status", (s, before) => s.textContent !== before && /^Saved |^Could not/.test(s.textContent) &&
+                                      s.textContent, full));
     assert.equal(await page.$eval("#zip-status", (s) => s.textContent), `Saved ${big.length} pictures in one ZIP.`);
-    assert.deepEqual(await page.evaluate(() => window.pickerAsked), ["raw2bmp-pictures.zip", "raw2bmp-pictures.zip"]);
+    assert.deepEqual(await page.evaluate(() => window.pickerAsked), Array(3).fill("raw2bmp-pictures.zip"));
     const zip = await tab.nextDownload(() => page.evaluate(async () => {
         const folder = await navigator.storage.getDirectory();
         const file = await (await folder.getFileHandle("raw2bmp-pictures.zip")).getFile();
