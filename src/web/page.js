@@ -32,11 +32,24 @@
     };
     function ask(file, want) {
         const flags = interpolate.checked ? 1 : 0;
-        const run = () => new Promise((resolve) => {
+        const post = (message, transfer) => new Promise((resolve) => {
             const id = nextId++;
             pending.set(id, resolve);
-            worker.postMessage({id, file, flags, want});
+            worker.postMessage({id, ...message}, transfer);
         });
+        // A file the worker may not read (WebKit, from file://) is read here
+        // and its bytes handed over.
+        const run = async () => {
+            const reply = await post({file, flags, want}, []);
+            if (!reply.unreadable) return reply;
+            let bytes;
+            try {
+                bytes = await file.arrayBuffer();
+            } catch (error) {
+                return {ok: false, message: error.message};
+            }
+            return post({file, bytes, flags, want}, [bytes]);
+        };
         const reply = queue.then(run);
         queue = reply.catch(() => {});
         return reply;

@@ -9,7 +9,9 @@
 //
 // Messages in: {id, file, flags, want} with want "thumbnail" (the mode and
 // a small RGBA picture), "bmp" (the BMP as a Blob and its size, for a
-// download) or "zip" (the same with its CRC-32, for a ZIP entry).  Messages out: {id, ok: true, ...}
+// download) or "zip" (the same with its CRC-32, for a ZIP entry), and bytes
+// too (the file's, an ArrayBuffer) where the worker could not read the file
+// itself ({ok: false, unreadable: true}).  Messages out: {id, ok: true, ...}
 // or {id, ok: false, message}.
 "use strict";
 
@@ -84,20 +86,37 @@ function thumbnailOf(heap, bmp, mode) {
     return {width, height, rgba};
 }
 
-async function convert({file, flags, want}) {
+async function convert({file, bytes, flags, want}) {
     const {m, modes, raw, bmp} = await modulePromise;
     const mode = modes.find((candidate) => candidate.rawBytes === file.size);
     if (mode === undefined) return {ok: false, unknownSize: true, size: file.size, modes};
-    // Read straight into the module's buffer, piece by piece as the browser
-    // delivers them: no copy of the whole file on the side.
-    const reader = file.stream().getReader();
     let read = 0;
-    for (;;) {
-        const {done, value} = await reader.read();
-        if (done) break;
-        if (read + value.length > mode.rawBytes) return {ok: false, message: "the file grew while it was read"};
-        m.HEAPU8.set(value, raw + read);
-        read += value.length;
+    if (bytes !== undefined) {
+        // The file's bytes, read by the page where this worker could not.
+        if (bytes.byteLength !== mode.rawBytes) return {ok: false, message: "the file changed while it was read"};
+        m.HEAPU8.set(new Uint8Array(bytes), raw);
+        read = bytes.byteLength;
+    } else {
+        // Read straight into the module's buffer, piece by piece as the
+        // browser delivers them: no copy of the whole file on the side.
+        // WebKit lets a worker of a page opened from disk (file://) read no
+        // Blob the page hands it (NotReadableError, however small): the page
+        // is told, and sends the bytes instead.
+        const reader = file.stream().getReader();
+        try {
+            for (;;) {
+                const {done, value} = await reader.read();
+                if (done) break;
+                if (read + value.length > mode.rawBytes) {
+                    return {ok: false, message: "the file grew while it was read"};
+                }
+                m.HEAPU8.set(value, raw + read);
+                read += value.length;
+            }
+        } catch (error) {
+            if (error.name === "NotReadableError") return {ok: false, unreadable: true, message: error.message};
+            throw error;
+        }
     }
     if (read !== mode.rawBytes) return {ok: false, message: "the file shrank while it was read"};
     const status = m._raw2bmp_to_bmp(raw, read, flags, bmp, mode.bmpBytes);

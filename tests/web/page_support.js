@@ -6,6 +6,7 @@ const assert = require("node:assert/strict");
 const childProcess = require("node:child_process");
 const fs = require("node:fs");
 const http = require("node:http");
+const path = require("node:path");
 
 // Deterministic pseudo-random bytes (xorshift32): any bytes make a valid
 // RAW file, and random ones reach every sample value and edge.
@@ -19,6 +20,37 @@ function randomBytes(count, seed) {
         bytes[i] = x & 0xff;
     }
     return bytes;
+}
+
+// The inputs of the page's tests, written into WORK with modification
+// times that the ZIP must carry (odd seconds: the DOS fields hold 2-second
+// steps, the extended field every second): a planar, a packed and a
+// wrong-size RAW file, the first two with what the raw2bmp command writes
+// for them, plainly and with -i (input.plain, input.interpolated).
+function writeInputs(work, raw2bmp) {
+    const inputs = [
+        {name: "YRGB0001.RAW", bytes: randomBytes(1024 * 768 * 3 / 2, 1), mtime: Date.UTC(2008, 6, 14, 10, 23, 47)},
+        {name: "YRGB0002.RAW", bytes: randomBytes(4768 * 1728, 2), mtime: Date.UTC(2009, 0, 2, 23, 59, 59)},
+        {name: "YRGB0003.RAW", bytes: randomBytes(1000, 3), mtime: Date.UTC(2010, 11, 31, 12, 0, 1)},
+    ];
+    for (const input of inputs) {
+        input.path = path.join(work, input.name);
+        fs.writeFileSync(input.path, input.bytes);
+        fs.utimesSync(input.path, input.mtime / 1000, input.mtime / 1000);
+    }
+    // The command reads a name that starts with "/" as an option: it runs
+    // in the files' folder, on their bare names.
+    for (const input of inputs.slice(0, 2)) {
+        input.bmpName = input.name.replace(/\.RAW$/, ".bmp");
+        for (const flag of ["", "-i"]) {
+            const out = `${input.name}${flag}.bmp`;
+            const args = flag ? [flag, input.name, out] : [input.name, out];
+            const run = childProcess.spawnSync(path.resolve(raw2bmp), args, {cwd: work});
+            assert.equal(run.status, 0, `raw2bmp ${args.join(" ")}: ${run.stdout}`);
+            input[flag ? "interpolated" : "plain"] = fs.readFileSync(path.join(work, out));
+        }
+    }
+    return inputs;
 }
 
 // The ZIP as Python's zipfile reads it: per entry its name, its DOS date
@@ -75,4 +107,4 @@ function chromiumArgs() {
     return args;
 }
 
-module.exports = {chromiumArgs, dosFields, randomBytes, readZip, servePage};
+module.exports = {chromiumArgs, dosFields, randomBytes, readZip, servePage, writeInputs};

@@ -20,7 +20,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const puppeteer = require("puppeteer-core");
-const {chromiumArgs, dosFields, randomBytes, readZip, servePage} = require("./page_support.js");
+const {chromiumArgs, dosFields, readZip, servePage, writeInputs} = require("./page_support.js");
 
 const [pagePath, raw2bmp, browserPath = "/usr/bin/chromium"] = process.argv.slice(2);
 if (!pagePath || !raw2bmp) {
@@ -34,19 +34,7 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), "raw2bmp-page-"));
 const firefoxDownloads = path.join(work, "downloads-firefox");
 const sha256 = (bytes) => crypto.createHash("sha256").update(bytes).digest("hex");
 
-// The inputs, with modification times that the ZIP must carry (odd
-// seconds: the DOS fields hold 2-second steps, the extended field every
-// second).
-const inputs = [
-    {name: "YRGB0001.RAW", bytes: randomBytes(1024 * 768 * 3 / 2, 1), mtime: Date.UTC(2008, 6, 14, 10, 23, 47)},
-    {name: "YRGB0002.RAW", bytes: randomBytes(4768 * 1728, 2), mtime: Date.UTC(2009, 0, 2, 23, 59, 59)},
-    {name: "YRGB0003.RAW", bytes: randomBytes(1000, 3), mtime: Date.UTC(2010, 11, 31, 12, 0, 1)},
-];
-for (const input of inputs) {
-    input.path = path.join(work, input.name);
-    fs.writeFileSync(input.path, input.bytes);
-    fs.utimesSync(input.path, input.mtime / 1000, input.mtime / 1000);
-}
+const inputs = writeInputs(work, raw2bmp);
 // A card's folder with a planar and a packed file in folders of their own,
 // and a packed file named like the planar one, from elsewhere.
 const card = path.join(work, "card");
@@ -59,18 +47,6 @@ for (const [input, name] of copies) {
     fs.utimesSync(to, input.mtime / 1000, input.mtime / 1000);
 }
 const twin = path.join(work, "elsewhere/YRGB0001.RAW");
-// What the command writes for each, plainly and with -i.
-for (const input of inputs.slice(0, 2)) {
-    input.bmpName = input.name.replace(/\.RAW$/, ".bmp");
-    for (const flag of ["", "-i"]) {
-        const out = `${input.name}${flag}.bmp`;
-        const args = flag ? [flag, input.name, out] : [input.name, out];
-        const run = childProcess.spawnSync(path.resolve(raw2bmp), args, {cwd: work});
-        assert.equal(run.status, 0, `raw2bmp ${args.join(" ")}: ${run.stdout}`);
-        input[flag ? "interpolated" : "plain"] = fs.readFileSync(path.join(work, out));
-    }
-}
-
 function withTimeout(promise, ms, what) {
     let timer;
     return Promise.race([
