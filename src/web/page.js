@@ -1,12 +1,15 @@
 // The page: chooses files, lists them, and has the worker convert them one
-// at a time.  It keeps the chosen File objects, never the pictures: each
-// file is converted once when chosen (for its thumbnail, which shows that
-// it converts), and again when its BMP is saved, with the "Interpolate
-// colours" setting of that moment.
+// at a time.  It keeps the chosen File objects, and of the pictures only
+// the BMPs made last, within kKeptBytes: each file is converted when
+// chosen (its thumbnail shows that it converts, and its BMP is kept, so
+// that a click on its link saves it at once), and again when its BMP is
+// saved if that BMP was released or made with another "Interpolate
+// colours" setting than the one of that moment.
 "use strict";
 
 (() => {
     const kZipInMemoryLimit = 1024 * 1024 * 1024;  // larger archives go to a file the user picks
+    const kKeptBytes = 40 * 1024 * 1024;  // two of the largest BMPs (18.2 MB each)
 
     const $ = (id) => document.getElementById(id);
     const list = $("files"), progress = $("progress"), progressText = $("progress-text");
@@ -30,8 +33,7 @@
         pending.delete(event.data.id);
         resolve(event.data);
     };
-    function ask(file, want) {
-        const flags = interpolate.checked ? 1 : 0;
+    function ask(file, flags, {thumbnail = false, crc = false} = {}) {
         const post = (message, transfer) => new Promise((resolve) => {
             const id = nextId++;
             pending.set(id, resolve);
@@ -40,7 +42,7 @@
         // A file the worker may not read (WebKit, from file://) is read here
         // and its bytes handed over.
         const run = async () => {
-            const reply = await post({file, flags, want}, []);
+            const reply = await post({file, flags, thumbnail, crc}, []);
             if (!reply.unreadable) return reply;
             let bytes;
             try {
@@ -48,15 +50,32 @@
             } catch (error) {
                 return {ok: false, message: error.message};
             }
-            return post({file, bytes, flags, want}, [bytes]);
+            return post({file, bytes, flags, thumbnail, crc}, [bytes]);
         };
         const reply = queue.then(run);
         queue = reply.catch(() => {});
         return reply;
     }
 
-    const items = [];  // {file, path, bmpName, entry, li, mode}
+    const items = [];  // {file, path, bmpName, li, message, canvas, mode, kept}
     let converted = 0, chosen = 0;
+
+    // The items whose BMP is kept (item.kept: {blob, flags}), the one made
+    // or saved longest ago first; the oldest are released once the BMPs
+    // pass kKeptBytes (the browser frees a Blob nothing refers to).
+    const keptItems = [];
+    function keep(item, blob, flags) {
+        const at = keptItems.indexOf(item);
+        if (at >= 0) keptItems.splice(at, 1);
+        item.kept = {blob, flags};
+        keptItems.push(item);
+        let bytes = keptItems.reduce((sum, k) => sum + k.kept.blob.size, 0);
+        while (bytes > kKeptBytes && keptItems.length > 1) {
+            const old = keptItems.shift();
+            bytes -= old.kept.blob.size;
+            old.kept = null;
+        }
+    }
 
     function showProgress() {
         progress.max = Math.max(1, chosen);
@@ -73,19 +92,28 @@
         return modes.map((m) => `${grouped(m.rawBytes)} bytes (${m.camera} ${m.width} × ${m.height})`).join(", ");
     }
 
-    // A BMP saved through a link of its own: converted now, handed to the
-    // browser through a short-lived Blob URL, released again.
+    // A BMP saved through a link of its own, with the setting of the click:
+    // the kept one if it was made with that setting, else converted now;
+    // handed to the browser through a short-lived Blob URL, released again.
     async function save(item, link) {
-        link.classList.add("busy");
         const clicked = performance.now();
-        const reply = await ask(item.file, "bmp");
-        performance.measure(`saved ${item.path}`, {start: clicked});
-        link.classList.remove("busy");
-        if (!reply.ok) {
-            item.message.textContent = `Could not convert: ${reply.message}`;
-            return;
+        const flags = interpolate.checked ? 1 : 0;
+        let blob;
+        if (item.kept !== null && item.kept.flags === flags) {
+            blob = item.kept.blob;
+        } else {
+            link.classList.add("busy");
+            const reply = await ask(item.file, flags);
+            link.classList.remove("busy");
+            if (!reply.ok) {
+                item.message.textContent = `Could not convert: ${reply.message}`;
+                return;
+            }
+            blob = reply.blob;
         }
-        const url = URL.createObjectURL(reply.blob);
+        keep(item, blob, flags);
+        performance.measure(`saved ${item.path}`, {start: clicked});
+        const url = URL.createObjectURL(blob);
         const a = document.createElement("a");
         a.href = url;
         a.download = item.bmpName;
@@ -112,11 +140,11 @@
         text.append(title, message);
         li.append(canvas, text);
         list.append(li);
-        const item = {file, path, bmpName: bmpNameOf(file.name), li, message, canvas, mode: null};
+        const item = {file, path, bmpName: bmpNameOf(file.name), li, message, canvas, mode: null, kept: null};
         items.push(item);
         ++chosen;
         showProgress();
-        ask(file, "thumbnail").then((reply) => {
+        ask(file, interpolate.checked ? 1 : 0, {thumbnail: true}).then((reply) => {
             performance.measure(`converted ${path}`, {start: chosenAt});
             ++converted;
             showProgress();
@@ -130,6 +158,7 @@
                 return;
             }
             item.mode = reply.mode;
+            keep(item, reply.blob, reply.flags);
             const {width, height, rgba} = reply.thumbnail;
             canvas.width = width;
             canvas.height = height;
@@ -292,7 +321,7 @@
             const zip = Raw2bmpZip.writer(sink);
             for (let i = 0; i < ready.length; ++i) {
                 zipStatus.textContent = `Adding ${i + 1} of ${ready.length} to the ZIP…`;
-                const reply = await ask(ready[i].file, "zip");
+                const reply = await ask(ready[i].file, interpolate.checked ? 1 : 0, {crc: true});
                 if (!reply.ok) {
                     await discard();
                     zipStatus.textContent = `Could not convert ${ready[i].path}: ${reply.message}. ${where}`;

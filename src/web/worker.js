@@ -7,12 +7,12 @@
 // file; a converted BMP leaves as a Blob (which the browser may keep on
 // disk), and nothing of it stays here.
 //
-// Messages in: {id, file, flags, want} with want "thumbnail" (the mode and
-// a small RGBA picture), "bmp" (the BMP as a Blob and its size, for a
-// download) or "zip" (the same with its CRC-32, for a ZIP entry), and bytes
-// too (the file's, an ArrayBuffer) where the worker could not read the file
-// itself ({ok: false, unreadable: true}).  Messages out: {id, ok: true, ...}
-// or {id, ok: false, message}.
+// Messages in: {id, file, flags, thumbnail, crc}, and bytes too (the
+// file's, an ArrayBuffer) where the worker could not read the file itself
+// ({ok: false, unreadable: true}).  Messages out: {id, ok: true, mode,
+// flags, blob, size}: the BMP as a Blob, made with flags, with a small RGBA
+// picture (thumbnail) and the BMP's CRC-32 for a ZIP entry (crc) when
+// asked; or {id, ok: false, message}.
 "use strict";
 
 const kThumbnailWidth = 160;
@@ -65,43 +65,68 @@ const modulePromise = startModule().then((m) => {
     return {m, modes, raw, bmp};
 });
 
-// Every pixel of a thumbnail kThumbnailWidth wide (or narrower) from the
-// BMP in memory: the nearest pixel of the picture, top row first (the
-// BMP's rows are stored top first), as RGBA for a canvas.
+// The buffers' memory touched once, now, while no file waits: the first
+// write to each page of a fresh module's memory costs a page fault (about
+// 12 ms for these 27 MB in bench/web), which the first file chosen would
+// otherwise pay.
+modulePromise.then(({m, modes, raw, bmp}) => {
+    m.HEAPU8.fill(0, raw, raw + Math.max(...modes.map((mode) => mode.rawBytes)));
+    m.HEAPU8.fill(0, bmp, bmp + Math.max(...modes.map((mode) => mode.bmpBytes)));
+}, () => {});
+
+// A thumbnail kThumbnailWidth wide (or narrower): for each of its pixels
+// the nearest pixel of the picture, top row first (the BMP's rows are
+// stored top first), as RGBA for a canvas.  Its rows are taken as the
+// picture's rows are made (take(rows) once the first rows of the BMP in
+// memory are there).
 function thumbnailOf(heap, bmp, mode) {
     const width = Math.min(kThumbnailWidth, mode.width);
     const height = Math.max(1, Math.round((mode.height * width) / mode.width));
     const rgba = new Uint8ClampedArray(width * height * 4);
-    for (let ty = 0; ty < height; ++ty) {
-        const row = bmp + 54 + Math.floor(((ty + 0.5) * mode.height) / height) * mode.width * 3;
-        for (let tx = 0; tx < width; ++tx) {
-            const p = row + Math.floor(((tx + 0.5) * mode.width) / width) * 3;
-            const q = (ty * width + tx) * 4;
-            rgba[q] = heap[p + 2];
-            rgba[q + 1] = heap[p + 1];
-            rgba[q + 2] = heap[p];
-            rgba[q + 3] = 255;
+    const columns = Array.from({length: width}, (_, tx) => Math.floor(((tx + 0.5) * mode.width) / width) * 3);
+    let ty = 0;
+    const take = (rows) => {
+        for (; ty < height; ++ty) {
+            const y = Math.floor(((ty + 0.5) * mode.height) / height);
+            if (y >= rows) return;
+            const row = bmp + 54 + y * mode.width * 3;
+            for (let tx = 0; tx < width; ++tx) {
+                const p = row + columns[tx];
+                const q = (ty * width + tx) * 4;
+                rgba[q] = heap[p + 2];
+                rgba[q + 1] = heap[p + 1];
+                rgba[q + 2] = heap[p];
+                rgba[q + 3] = 255;
+            }
         }
-    }
-    return {width, height, rgba};
+    };
+    return {take, thumbnail: {width, height, rgba}};
 }
 
-async function convert({file, bytes, flags, want}) {
+async function convert({file, bytes, flags, thumbnail, crc}) {
     const {m, modes, raw, bmp} = await modulePromise;
     const mode = modes.find((candidate) => candidate.rawBytes === file.size);
     if (mode === undefined) return {ok: false, unknownSize: true, size: file.size, modes};
-    let read = 0;
+    const thumb = thumbnail ? thumbnailOf(m.HEAPU8, bmp, mode) : null;
+    let read = 0, rows = 0;
+    // The rows that the bytes read so far complete (-1: refused).
+    const convertArrived = () => {
+        if (rows >= 0) rows = m._raw2bmp_web_arrived_rows(raw, mode.rawBytes, flags, bmp, read, rows);
+        if (thumb !== null && rows >= 0) thumb.take(rows);
+    };
     if (bytes !== undefined) {
         // The file's bytes, read by the page where this worker could not.
         if (bytes.byteLength !== mode.rawBytes) return {ok: false, message: "the file changed while it was read"};
         m.HEAPU8.set(new Uint8Array(bytes), raw);
         read = bytes.byteLength;
+        convertArrived();
     } else {
         // Read straight into the module's buffer, piece by piece as the
-        // browser delivers them: no copy of the whole file on the side.
-        // WebKit lets a worker of a page opened from disk (file://) read no
-        // Blob the page hands it (NotReadableError, however small): the page
-        // is told, and sends the bytes instead.
+        // browser delivers them, and convert the rows each piece completes
+        // while the browser fetches the next: reading the file is mostly
+        // waiting.  WebKit lets a worker of a page opened from disk
+        // (file://) read no Blob the page hands it (NotReadableError,
+        // however small): the page is told, and sends the bytes instead.
         const reader = file.stream().getReader();
         try {
             for (;;) {
@@ -112,6 +137,7 @@ async function convert({file, bytes, flags, want}) {
                 }
                 m.HEAPU8.set(value, raw + read);
                 read += value.length;
+                convertArrived();
             }
         } catch (error) {
             if (error.name === "NotReadableError") return {ok: false, unreadable: true, message: error.message};
@@ -119,15 +145,16 @@ async function convert({file, bytes, flags, want}) {
         }
     }
     if (read !== mode.rawBytes) return {ok: false, message: "the file shrank while it was read"};
-    const status = m._raw2bmp_to_bmp(raw, read, flags, bmp, mode.bmpBytes);
-    if (status !== 0) return {ok: false, message: m.UTF8ToString(m._raw2bmp_status_text(status))};
-    const picture = m.HEAPU8.subarray(bmp, bmp + mode.bmpBytes);
-    if (want === "thumbnail") {
-        const thumbnail = thumbnailOf(m.HEAPU8, bmp, mode);
-        return {ok: true, mode, thumbnail, transfer: [thumbnail.rgba.buffer]};
+    if (rows !== mode.height) return {ok: false, message: "the converter refused the request"};
+    // The Blob is the BMP's one copy out of the module's memory (the
+    // browser may keep it on disk).
+    const reply = {ok: true, mode, flags, size: mode.bmpBytes,
+                   blob: new Blob([m.HEAPU8.subarray(bmp, bmp + mode.bmpBytes)], {type: "image/bmp"})};
+    if (thumb !== null) {
+        reply.thumbnail = thumb.thumbnail;
+        reply.transfer = [thumb.thumbnail.rgba.buffer];
     }
-    const reply = {ok: true, mode, blob: new Blob([picture], {type: "image/bmp"}), size: mode.bmpBytes};
-    if (want === "zip") reply.crc = m._raw2bmp_web_crc32(bmp, mode.bmpBytes, 0) >>> 0;
+    if (crc) reply.crc = m._raw2bmp_web_crc32(bmp, mode.bmpBytes, 0) >>> 0;
     return reply;
 }
 
