@@ -3,15 +3,21 @@
 //
 //   node page_bench.js PAGE.html RAW2BMP [CHROMIUM]
 //
-// Page figures (the fastest of several runs, the worker already started),
-// as the page measures them itself (performance.measure):
+// Page figures (the fastest of several runs and the slowest, each run a
+// fresh page whose worker has started), as the page measures them itself
+// (performance.measure):
 //   converted  from the input's change event (the file chosen) to the
-//              worker's reply: the file read into the module, converted to
-//              the whole BMP, its thumbnail made and shown
-//   saved      from a click on the link to the BMP as a Blob the browser
-//              can save (read and converted again, copied into the Blob)
+//              worker's reply: the file read into the module and converted
+//              as it arrives, its thumbnail made, the BMP copied into a
+//              Blob the page keeps
+//   saved      from a click on the link, right after, to the BMP's Blob
+//              URL handed to the browser (the kept BMP)
+//   ready      converted + saved: from the file chosen to its BMP ready to
+//              save, the figure of the goal
+//   again      from a click after "Interpolate colours" was changed to the
+//              Blob URL: the file read and converted again
 // and as seen from outside:
-//   on disk    from the click to the browser's download complete
+//   on disk    from the first click to the browser's download complete
 // Native: raw2bmp RAW BMP as a process, from start to exit.
 "use strict";
 
@@ -26,6 +32,7 @@ const runs = 7;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "raw2bmp-page-bench-"));
 
 function fastest(times) { return Math.min(...times); }
+function slowest(times) { return Math.max(...times); }
 
 async function main() {
     const raw = Buffer.alloc(2848 * 2132 * 3 / 2);
@@ -52,7 +59,7 @@ async function main() {
                                                    eventsEnabled: true});
     let completed = null;
     cdp.on("Browser.downloadProgress", (e) => { if (e.state === "completed" && completed) completed(); });
-    const chosen = [], saved = [], onDisk = [];
+    const chosen = [], saved = [], ready = [], again = [], onDisk = [];
     for (let i = 0; i < runs; ++i) {
         const page = await browser.newPage();
         await page.goto("file://" + path.resolve(pagePath), {waitUntil: "load"});
@@ -61,24 +68,39 @@ async function main() {
         await page.waitForSelector("#files li.rejected");
         await input.uploadFile(rawPath);
         await page.waitForSelector("#files li.ready", {polling: "mutation"});
-        const measured = (name) => page.evaluate((n) => performance.getEntriesByName(n)[0].duration, name);
+        const measured = (name, n = 0) => page.evaluate((name, n) => performance.getEntriesByName(name)[n].duration,
+                                                        name, n);
         chosen.push(await measured("converted YRGB0001.RAW"));
-        const done = new Promise((resolve) => { completed = resolve; });
+        let done = new Promise((resolve) => { completed = resolve; });
         const start = Date.now();
         await page.click("#files li.ready a[download]");
         await done;
         onDisk.push(Date.now() - start);
         saved.push(await measured("saved YRGB0001.RAW"));
+        ready.push(chosen[i] + saved[i]);
+        done = new Promise((resolve) => { completed = resolve; });
+        await page.click("#interpolate");
+        await page.click("#files li.ready a[download]");
+        await done;
+        again.push(await measured("saved YRGB0001.RAW", 1));
         await page.close();
     }
     await browser.close();
     fs.rmSync(work, {recursive: true, force: true});
-    const n = fastest(native), c = fastest(chosen), s = fastest(saved), d = fastest(onDisk);
-    console.log(`native raw2bmp, whole process:  ${n.toFixed(1)} ms`);
-    console.log(`page, chosen to converted:      ${c.toFixed(1)} ms (${(c / n).toFixed(2)} x native)`);
-    console.log(`page, link to BMP Blob:         ${s.toFixed(1)} ms (${(s / n).toFixed(2)} x native)`);
-    console.log(`page, link to BMP on disk:      ${d.toFixed(1)} ms (${(d / n).toFixed(2)} x native)`);
-    console.log(`goal, chosen to converted within 3 x native: ${c <= 3 * n ? "met" : "NOT met"}`);
+    const n = fastest(native), r = fastest(ready);
+    const line = (what, times) => {
+        const best = fastest(times);
+        console.log(`${what.padEnd(44)} ${best.toFixed(1).padStart(6)} ms (${(best / n).toFixed(2)} x native; ` +
+                    `slowest ${slowest(times).toFixed(1)} ms)`);
+    };
+    console.log(`${"native raw2bmp, whole process:".padEnd(44)} ${n.toFixed(1).padStart(6)} ms ` +
+                `(slowest ${slowest(native).toFixed(1)} ms)`);
+    line("page, chosen to converted (BMP kept):", chosen);
+    line("page, link to BMP Blob URL (kept BMP):", saved);
+    line("page, chosen to BMP ready to save:", ready);
+    line("page, link to Blob URL, setting changed:", again);
+    line("page, link to BMP on disk:", onDisk);
+    console.log(`goal, chosen to BMP ready to save within 3 x native: ${r <= 3 * n ? "met" : "NOT met"}`);
 }
 
 main().catch((error) => {

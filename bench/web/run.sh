@@ -1,7 +1,7 @@
 #!/bin/sh
 # The page's performance goals, measured on this machine:
-#   - the page converts a 2848 x 2132 RAW file (chosen to converted, and
-#     link to BMP on disk) within 3 x the native command's whole-process time;
+#   - the page converts a 2848 x 2132 RAW file (from the file chosen to its
+#     BMP ready to save) within 3 x the native command's whole-process time;
 #   - the WebAssembly SIMD kernels convert whole frames within 2 x the time
 #     of the native SSSE3 kernels.
 # Builds what it needs in build-bench-web (native) and build-bench-web-wasm;
