@@ -1,8 +1,9 @@
 // The page in a real browser (headless Chromium or Firefox through
 // puppeteer-core), served over http and opened from disk: a planar, a packed and a
 // wrong-size RAW file chosen in its file input; every BMP saved through a
-// link, with and without "Interpolate colours", equal byte for byte to the
-// raw2bmp command's output; the wrong-size file named with its size and the
+// link, with and without "Interpolate colours" (switched both ways, and for
+// files chosen with it on and off, more of them than the BMPs the page
+// keeps), equal byte for byte to the raw2bmp command's output; the wrong-size file named with its size and the
 // accepted sizes, and given no link; the ZIP read back by Python's zipfile
 // (an independent reader): every entry the command's output, dated with its
 // RAW file's modification time in the DOS fields and the extended
@@ -181,9 +182,11 @@ async function checkPage(browser, kind, url, label) {
     assert.deepEqual(listed[0].thumbnail, [160, 120]);
     assert.deepEqual(listed[1].thumbnail, [160, 120]);
 
-    // Every link, plainly and then with "Interpolate colours".
-    for (const interpolated of [false, true]) {
-        if (interpolated) await page.click("#interpolate");
+    // Every link, plainly, then with "Interpolate colours", then plainly
+    // again: the page keeps the BMP it made last for each link, and must
+    // save it only when it was made with the setting of the click.
+    for (const interpolated of [false, true, false, true]) {
+        if (interpolated !== await page.$eval("#interpolate", (box) => box.checked)) await page.click("#interpolate");
         for (let i = 0; i < 2; ++i) {
             assert.deepEqual(listed[i].links, [inputs[i].bmpName]);
             const got = await nextDownload(() => page.click(`#files li:nth-child(${i + 1}) a[download]`));
@@ -227,6 +230,30 @@ async function checkPage(browser, kind, url, label) {
             assert.equal(e.sha256, sha256(wantInCard[i].interpolated), e.name);
             assert.equal(e.stamp, wantInCard[i].mtime / 1000, e.name);
         });
+    }
+
+    // Two more of the packed file: the BMPs kept now pass the page's
+    // budget (40 MiB) and the oldest are released.  Then every link with
+    // the box unchecked: no BMP made with "Interpolate colours" (those of
+    // the files chosen with it) saved, every released one made again.
+    await input.uploadFile(inputs[1].path);
+    await input.uploadFile(inputs[1].path);
+    await withTimeout(page.waitForFunction(() => document.querySelectorAll("#files li.ready, #files li.rejected")
+                                                     .length === 8),
+                      60000, "the last files converted");
+    await page.click("#interpolate");
+    // The list: the first three files, the folder's two, the twin (named
+    // like the first, the second's bytes), the two copies.
+    const wantAll = [[inputs[0], "YRGB0001.bmp"], [inputs[1], "YRGB0002.bmp"], null, [inputs[0], "YRGB0001.bmp"],
+                     [inputs[1], "YRGB0002.bmp"], [inputs[1], "YRGB0001.bmp"], [inputs[1], "YRGB0002.bmp"],
+                     [inputs[1], "YRGB0002.bmp"]];
+    // Newest first: the kept BMPs are met before new ones release them.
+    for (let i = wantAll.length - 1; i >= 0; --i) {
+        if (wantAll[i] === null) continue;
+        const [want, name] = wantAll[i];
+        const got = await nextDownload(() => page.click(`#files li:nth-child(${i + 1}) a[download]`));
+        assert.equal(got.name, name);
+        assert.ok(got.bytes.equals(want.plain), `${label}: file ${i + 1}, ${got.name} differs`);
     }
 
     assert.deepEqual(strangers, [], `${label}: requests to other origins`);
