@@ -89,7 +89,7 @@ async function main() {
                 const args = flag ? [flag, input.name, bmpName] : [input.name, bmpName];
                 const run = childProcess.spawnSync(path.resolve(raw2bmp), args, {cwd: work});
                 assert.equal(run.status, 0, `raw2bmp ${args.join(" ")}: ${run.stdout}`);
-                const reply = await worker.ask({file, flags, want: "bmp"});
+                const reply = await worker.ask({file, flags});
                 assert.equal(reply.ok, true, `${input.name} ${flag}: ${reply.message}`);
                 const got = Buffer.from(await reply.blob.arrayBuffer());
                 assert.ok(got.equals(fs.readFileSync(path.join(work, bmpName))), `${input.name} ${flag}: the BMP differs`);
