@@ -48,6 +48,10 @@ for (const [input, name] of copies) {
     fs.utimesSync(to, input.mtime / 1000, input.mtime / 1000);
 }
 const twin = path.join(work, "elsewhere/YRGB0001.RAW");
+// Three more files with the packed file's bytes, chosen last.
+const more = ["YRGB0004.RAW", "YRGB0005.RAW", "YRGB0006.RAW"].map((name) => path.join(work, "more", name));
+fs.mkdirSync(path.join(work, "more"));
+for (const to of more) fs.writeFileSync(to, inputs[1].bytes);
 function withTimeout(promise, ms, what) {
     let timer;
     return Promise.race([
@@ -209,6 +213,9 @@ async function checkPage(browser, kind, url, label) {
         assert.equal(entries[i].stamp, inputs[i].mtime / 1000, entries[i].name);
     }
 
+    // What each file's link saves plainly, and its name (null: no link).
+    const saves = [[inputs[0], "YRGB0001.bmp"], [inputs[1], "YRGB0002.bmp"], null];
+
     // A card's folder (its paths kept in the ZIP), and a second file named
     // like the first one chosen (a number keeps their entries apart).
     // Firefox's WebDriver cannot choose a folder in a file input.
@@ -230,27 +237,25 @@ async function checkPage(browser, kind, url, label) {
             assert.equal(e.sha256, sha256(wantInCard[i].interpolated), e.name);
             assert.equal(e.stamp, wantInCard[i].mtime / 1000, e.name);
         });
+        // The twin is named like the first file and holds the second's bytes.
+        saves.push([inputs[0], "YRGB0001.bmp"], [inputs[1], "YRGB0002.bmp"], [inputs[1], "YRGB0001.bmp"]);
     }
 
-    // Two more of the packed file: the BMPs kept now pass the page's
-    // budget (40 MiB) and the oldest are released.  Then every link with
-    // the box unchecked: no BMP made with "Interpolate colours" (those of
-    // the files chosen with it) saved, every released one made again.
-    await input.uploadFile(inputs[1].path);
-    await input.uploadFile(inputs[1].path);
-    await withTimeout(page.waitForFunction(() => document.querySelectorAll("#files li.ready, #files li.rejected")
-                                                     .length === 8),
+    // Three more packed files, chosen with "Interpolate colours" on: the
+    // BMPs kept now pass the page's budget (40 MiB) and the oldest are
+    // released.  Then every link with the box unchecked: no BMP made with
+    // "Interpolate colours" (those of the files chosen with it on) saved,
+    // every released one made again.
+    await input.uploadFile(...more);
+    saves.push(...more.map((file) => [inputs[1], path.basename(file).replace(".RAW", ".bmp")]));
+    await withTimeout(page.waitForFunction((n) => document.querySelectorAll("#files li.ready, #files li.rejected")
+                                                      .length === n, {}, saves.length),
                       60000, "the last files converted");
     await page.click("#interpolate");
-    // The list: the first three files, the folder's two, the twin (named
-    // like the first, the second's bytes), the two copies.
-    const wantAll = [[inputs[0], "YRGB0001.bmp"], [inputs[1], "YRGB0002.bmp"], null, [inputs[0], "YRGB0001.bmp"],
-                     [inputs[1], "YRGB0002.bmp"], [inputs[1], "YRGB0001.bmp"], [inputs[1], "YRGB0002.bmp"],
-                     [inputs[1], "YRGB0002.bmp"]];
     // Newest first: the kept BMPs are met before new ones release them.
-    for (let i = wantAll.length - 1; i >= 0; --i) {
-        if (wantAll[i] === null) continue;
-        const [want, name] = wantAll[i];
+    for (let i = saves.length - 1; i >= 0; --i) {
+        if (saves[i] === null) continue;
+        const [want, name] = saves[i];
         const got = await nextDownload(() => page.click(`#files li:nth-child(${i + 1}) a[download]`));
         assert.equal(got.name, name);
         assert.ok(got.bytes.equals(want.plain), `${label}: file ${i + 1}, ${got.name} differs`);
