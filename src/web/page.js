@@ -112,7 +112,7 @@
             blob = reply.blob;
         }
         keep(item, blob, flags);
-        performance.measure(`saved ${item.path}`, {start: clicked});
+        measure(`saved ${item.path}`, clicked);
         const url = URL.createObjectURL(blob);
         const a = document.createElement("a");
         a.href = url;
@@ -125,6 +125,16 @@
 
     // Each file's times are kept as performance measures ("converted PATH",
     // "saved PATH"), for anyone who wants to know (the benchmark reads them).
+    // A browser whose measure() takes no start time (before 2020) keeps none,
+    // and converts all the same.
+    function measure(name, start) {
+        try {
+            performance.measure(name, {start});
+        } catch (error) {
+            // no measure of this time
+        }
+    }
+
     function addItem(file, path, chosenAt) {
         const li = document.createElement("li");
         const canvas = document.createElement("canvas");
@@ -145,7 +155,7 @@
         ++chosen;
         showProgress();
         ask(file, interpolate.checked ? 1 : 0, {thumbnail: true}).then((reply) => {
-            performance.measure(`converted ${path}`, {start: chosenAt});
+            measure(`converted ${path}`, chosenAt);
             ++converted;
             showProgress();
             if (!reply.ok) {
@@ -205,8 +215,12 @@
         }
     }
 
+    // The files of one choice or drop in the order of their paths: a card's
+    // pictures as they were taken (the camera numbers them), whatever order
+    // the system lists a folder in.
     function addFiles(files, chosenAt) {
-        for (const {file, path} of files) addItem(file, path, chosenAt);
+        const sorted = [...files].sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+        for (const {file, path} of sorted) addItem(file, path, chosenAt);
     }
 
     const fromInput = (input) => (event) => {

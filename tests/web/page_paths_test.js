@@ -201,14 +201,15 @@ async function checkDrop(browser, url, label, beforeScripts) {
     const {page} = tab;
     await dropFiles(page, [drop.folder, drop.loose]);
     await tab.ready(3, 60000);
-    // The folder's files with their paths below it, in whatever order the
-    // system lists them; the file beside it by its name.
+    // The folder's files with their paths below it, the file beside it by
+    // its name, all in the order of their paths (the system lists a folder
+    // in an order of its own).
     const listed = await page.$$eval("#files li", (lis) => lis.map((li) => ({
         path: li.querySelector(".name").textContent,
         ready: li.classList.contains("ready"),
         link: li.querySelector("a[download]") ? li.querySelector("a[download]").getAttribute("download") : null,
     })));
-    assert.deepEqual(listed.map((l) => l.path).sort(), drop.files.map((f) => f.name).sort(), `${label}: the paths`);
+    assert.deepEqual(listed.map((l) => l.path), drop.files.map((f) => f.name).sort(), `${label}: the paths`);
     for (let i = 0; i < listed.length; ++i) {
         const want = drop.files.find((f) => f.name === listed[i].path);
         assert.ok(listed[i].ready, `${label}: ${listed[i].path} converted`);
