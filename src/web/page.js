@@ -10,6 +10,8 @@
 (() => {
     const kZipInMemoryLimit = 1024 * 1024 * 1024;  // larger archives go to a file the user picks
     const kKeptBytes = 40 * 1024 * 1024;  // two of the largest BMPs (18.2 MB each)
+    // As the worker says it, for a file it can no longer read.
+    const kChangedOnDisk = "the file was changed or deleted after it was chosen; choose it again";
 
     const $ = (id) => document.getElementById(id);
     const list = $("files"), progress = $("progress"), progressText = $("progress-text");
@@ -48,7 +50,10 @@
             try {
                 bytes = await file.arrayBuffer();
             } catch (error) {
-                return {ok: false, message: error.message};
+                // Chromium and WebKit refuse to read a file changed since it
+                // was chosen (NotReadableError) or gone (NotFoundError).
+                const changed = error.name === "NotReadableError" || error.name === "NotFoundError";
+                return {ok: false, message: changed ? kChangedOnDisk : error.message};
             }
             return post({file, bytes, flags, thumbnail, crc}, [bytes]);
         };
@@ -60,19 +65,19 @@
     const items = [];  // {file, path, bmpName, li, message, canvas, mode, kept}
     let converted = 0, chosen = 0;
 
-    // The items whose BMP is kept (item.kept: {blob, flags}), the one made
-    // or saved longest ago first; the oldest are released once the BMPs
-    // pass kKeptBytes (the browser frees a Blob nothing refers to).
+    // The items whose BMP is kept (item.kept: {bmp, flags}, the BMP an
+    // ArrayBuffer), the one made or saved longest ago first; the oldest are
+    // released once the BMPs pass kKeptBytes.
     const keptItems = [];
-    function keep(item, blob, flags) {
+    function keep(item, bmp, flags) {
         const at = keptItems.indexOf(item);
         if (at >= 0) keptItems.splice(at, 1);
-        item.kept = {blob, flags};
+        item.kept = {bmp, flags};
         keptItems.push(item);
-        let bytes = keptItems.reduce((sum, k) => sum + k.kept.blob.size, 0);
+        let bytes = keptItems.reduce((sum, k) => sum + k.kept.bmp.byteLength, 0);
         while (bytes > kKeptBytes && keptItems.length > 1) {
             const old = keptItems.shift();
-            bytes -= old.kept.blob.size;
+            bytes -= old.kept.bmp.byteLength;
             old.kept = null;
         }
     }
@@ -98,22 +103,22 @@
     async function save(item, link) {
         const clicked = performance.now();
         const flags = interpolate.checked ? 1 : 0;
-        let blob;
+        let bmp;
         if (item.kept !== null && item.kept.flags === flags) {
-            blob = item.kept.blob;
+            bmp = item.kept.bmp;
         } else {
             link.classList.add("busy");
             const reply = await ask(item.file, flags);
             link.classList.remove("busy");
             if (!reply.ok) {
-                item.message.textContent = `Could not convert: ${reply.message}`;
+                item.message.textContent = `Could not convert: ${reply.message}.`;
                 return;
             }
-            blob = reply.blob;
+            bmp = reply.bmp;
         }
-        keep(item, blob, flags);
+        keep(item, bmp, flags);
         measure(`saved ${item.path}`, clicked);
-        const url = URL.createObjectURL(blob);
+        const url = URL.createObjectURL(new Blob([bmp], {type: "image/bmp"}));
         const a = document.createElement("a");
         a.href = url;
         a.download = item.bmpName;
@@ -164,11 +169,11 @@
                 message.textContent = reply.unknownSize
                     ? `${file.name} is ${grouped(reply.size)} bytes, a size no camera mode has: not converted. ` +
                           `Accepted sizes: ${describeSizes(reply.modes)}.`
-                    : `Could not convert: ${reply.message}`;
+                    : `Could not convert: ${reply.message}.`;
                 return;
             }
             item.mode = reply.mode;
-            keep(item, reply.blob, reply.flags);
+            keep(item, reply.bmp, reply.flags);
             const {width, height, rgba} = reply.thumbnail;
             canvas.width = width;
             canvas.height = height;
@@ -184,7 +189,7 @@
             });
             message.append(link);
             li.classList.add("ready");
-            zipButton.disabled = false;
+            zipButton.disabled = zipping;
         });
     }
 
@@ -277,9 +282,9 @@
     // An error's words, as one clause of a sentence.
     const reasonOf = (error) => String(error && error.message ? error.message : error).replace(/\.$/, "");
 
-    zipButton.addEventListener("click", async () => {
-        const ready = items.filter((item) => item.mode !== null);
-        if (ready.length === 0) return;
+    // The ZIP of the files ready at the click, every entry made with the
+    // setting of the click (the box may be switched while it is built).
+    async function saveZip(ready, flags) {
         const names = entryNames(ready);
         const bytes = Raw2bmpZip.archiveBytes(ready.map((item, i) => ({name: names[i], size: item.mode.bmpBytes})));
         // Where the archive goes: write(part) in order, then finish(); or
@@ -289,8 +294,16 @@
             let parts = [];
             sink = {write: async (part) => { parts.push(part); }};
             finish = async () => {
-                const url = URL.createObjectURL(new Blob(parts, {type: "application/zip"}));
+                const zip = new Blob(parts, {type: "application/zip"});
                 parts = [];
+                // A browser out of room for Blobs makes one that cannot be
+                // read (NotReadableError), whose download would stop at once.
+                try {
+                    await zip.slice(zip.size - 1).arrayBuffer();
+                } catch (error) {
+                    throw new Error(`the browser could not hold its ${grouped(Math.ceil(zip.size / 1048576))} MB`);
+                }
+                const url = URL.createObjectURL(zip);
                 const a = document.createElement("a");
                 a.href = url;
                 a.download = "raw2bmp-pictures.zip";
@@ -335,14 +348,15 @@
             const zip = Raw2bmpZip.writer(sink);
             for (let i = 0; i < ready.length; ++i) {
                 zipStatus.textContent = `Adding ${i + 1} of ${ready.length} to the ZIP…`;
-                const reply = await ask(ready[i].file, interpolate.checked ? 1 : 0, {crc: true});
+                const reply = await ask(ready[i].file, flags, {crc: true});
                 if (!reply.ok) {
                     await discard();
                     zipStatus.textContent = `Could not convert ${ready[i].path}: ${reply.message}. ${where}`;
                     return;
                 }
                 await zip.add({name: names[i], crc: reply.crc, size: reply.size,
-                               modified: ready[i].file.lastModified, data: reply.blob});
+                               modified: ready[i].file.lastModified,
+                               data: new Blob([reply.bmp], {type: "image/bmp"})});
             }
             await zip.finish();
             await finish();
@@ -352,7 +366,21 @@
             // written is thrown away, and the page says so.
             await discard().catch(() => {});
             zipStatus.textContent = `Could not write the ZIP: ${reasonOf(error)}. ${where}`;
+        }
+    }
+
+    // One ZIP at a time: the button stays off while one is built (files
+    // chosen meanwhile convert all the same), and a click while the picker
+    // is still open does nothing.
+    let zipping = false;
+    zipButton.addEventListener("click", async () => {
+        const ready = items.filter((item) => item.mode !== null);
+        if (ready.length === 0 || zipping) return;
+        zipping = true;
+        try {
+            await saveZip(ready, interpolate.checked ? 1 : 0);
         } finally {
+            zipping = false;
             zipButton.disabled = false;
         }
     });

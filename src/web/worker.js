@@ -4,13 +4,13 @@
 //
 // Memory is fixed when the module starts: one buffer for the largest RAW
 // file and one for the largest BMP of the mode table, reused for every
-// file; a converted BMP leaves as a Blob (which the browser may keep on
-// disk), and nothing of it stays here.
+// file; a converted BMP leaves as an ArrayBuffer handed over to the page,
+// and nothing of it stays here.
 //
 // Messages in: {id, file, flags, thumbnail, crc}, and bytes too (the
 // file's, an ArrayBuffer) where the worker could not read the file itself
 // ({ok: false, unreadable: true}).  Messages out: {id, ok: true, mode,
-// flags, blob, size}: the BMP as a Blob, made with flags, with a small RGBA
+// flags, bmp, size}: the BMP (an ArrayBuffer), made with flags, with a small RGBA
 // picture (thumbnail) and the BMP's CRC-32 for a ZIP entry (crc) when
 // asked; or {id, ok: false, message}.
 "use strict";
@@ -30,6 +30,12 @@ const kSimdProbe = new Uint8Array([
     0xfd, 0x0c, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // v128.const 0
     0x0b,                                            // end
 ]);
+
+// A file the browser can no longer read as it was chosen.  Chromium takes
+// a chosen file's size and time when first asked for them and refuses to
+// read it once either has changed, or once it is gone; Firefox refuses one
+// that is gone.  Either way the user has to choose it again.
+const kChangedOnDisk = "the file was changed or deleted after it was chosen; choose it again";
 
 // An engine without WebAssembly at all stops every conversion with this.
 const kEngineTooOld = "this browser cannot run the converter: it has no WebAssembly";
@@ -106,7 +112,18 @@ function thumbnailOf(heap, bmp, mode) {
 async function convert({file, bytes, flags, thumbnail, crc}) {
     const {m, modes, raw, bmp} = await modulePromise;
     const mode = modes.find((candidate) => candidate.rawBytes === file.size);
-    if (mode === undefined) return {ok: false, unknownSize: true, size: file.size, modes};
+    if (mode === undefined) {
+        // Chromium gives a file deleted before its size was first asked for
+        // the size 0: a file truly empty reads (nothing), a deleted one fails.
+        if (file.size === 0 && bytes === undefined) {
+            try {
+                await file.stream().getReader().read();
+            } catch (error) {
+                if (error.name !== "NotReadableError") return {ok: false, message: kChangedOnDisk};
+            }
+        }
+        return {ok: false, unknownSize: true, size: file.size, modes};
+    }
     const thumb = thumbnail ? thumbnailOf(m.HEAPU8, bmp, mode) : null;
     let read = 0, rows = 0;
     // The rows that the bytes read so far complete (-1: refused).
@@ -140,19 +157,26 @@ async function convert({file, bytes, flags, thumbnail, crc}) {
                 convertArrived();
             }
         } catch (error) {
+            // Chromium's stream fails with a TypeError ("network error") and
+            // Firefox's with an Error of its own for a file changed or deleted.
             if (error.name === "NotReadableError") return {ok: false, unreadable: true, message: error.message};
-            throw error;
+            return {ok: false, message: kChangedOnDisk};
         }
     }
     if (read !== mode.rawBytes) return {ok: false, message: "the file shrank while it was read"};
     if (rows !== mode.height) return {ok: false, message: "the converter refused the request"};
-    // The Blob is the BMP's one copy out of the module's memory (the
-    // browser may keep it on disk).
-    const reply = {ok: true, mode, flags, size: mode.bmpBytes,
-                   blob: new Blob([m.HEAPU8.subarray(bmp, bmp + mode.bmpBytes)], {type: "image/bmp"})};
+    // The BMP's one copy out of the module's memory, handed over (not
+    // copied) to the page.  An ArrayBuffer, not a Blob: the engine counts
+    // an ArrayBuffer's bytes and collects the ones the page has let go of
+    // soon, while a Blob weighs nothing to it and stays in the browser
+    // until a collection that a page with little else to do rarely has
+    // (200 small files chosen left 420 MB of them in Chromium, which then
+    // could not hold a ZIP of them).
+    const copy = m.HEAPU8.slice(bmp, bmp + mode.bmpBytes).buffer;
+    const reply = {ok: true, mode, flags, size: mode.bmpBytes, bmp: copy, transfer: [copy]};
     if (thumb !== null) {
         reply.thumbnail = thumb.thumbnail;
-        reply.transfer = [thumb.thumbnail.rgba.buffer];
+        reply.transfer.push(thumb.thumbnail.rgba.buffer);
     }
     if (crc) reply.crc = m._raw2bmp_web_crc32(bmp, mode.bmpBytes, 0) >>> 0;
     return reply;

@@ -27,7 +27,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const puppeteer = require("puppeteer-core");
-const {chromiumArgs, dosFields, randomBytes, readZip, servePage} = require("./page_support.js");
+const {chromiumArgs, dosFields, openTab, randomBytes, readZip, servePage, waitFor} = require("./page_support.js");
 
 const [pagePath, raw2bmp, chromium = "/usr/bin/chromium"] = process.argv.slice(2);
 if (!pagePath || !raw2bmp) {
@@ -109,80 +109,8 @@ function checkZip(zipPath, want, label) {
     });
 }
 
-async function waitFor(what, ms, test) {
-    for (let waited = 0; waited < ms; waited += 50) {
-        const got = await test();
-        if (got) return got;
-        await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-    throw new Error(`timed out: ${what}`);
-}
-
-// A page of the browser, its downloads and its complaints: console errors,
-// uncaught errors, the worker's errors and anything the policy refused.
-async function openPage(browser, url, label, beforeScripts) {
-    const downloads = path.join(work, `downloads-${label}`);
-    fs.mkdirSync(downloads);
-    const cdp = await browser.target().createCDPSession();
-    // Each download under its id, so that two of one name stay apart.
-    await cdp.send("Browser.setDownloadBehavior", {behavior: "allowAndName", downloadPath: downloads,
-                                                   eventsEnabled: true});
-    const names = new Map(), finished = new Map();
-    cdp.on("Browser.downloadWillBegin", (e) => names.set(e.guid, e.suggestedFilename));
-    cdp.on("Browser.downloadProgress", (e) => {
-        if (e.state === "completed" || e.state === "canceled") finished.set(e.guid, e.state);
-    });
-    const page = await browser.newPage();
-    const problems = [];
-    page.on("console", (message) => {
-        if (message.type() === "error") problems.push(message.text());
-    });
-    page.on("pageerror", (error) => problems.push(String(error)));
-    page.on("workercreated", (worker) => worker.on("console", (message) => {
-        if (message.type() === "error" || message.type() === "warn") problems.push(`worker: ${message.text()}`);
-    }));
-    await page.evaluateOnNewDocument(() => {
-        window.refused = [];
-        document.addEventListener("securitypolicyviolation",
-                                  (e) => window.refused.push(`${e.violatedDirective} ${e.blockedURI}`));
-    });
-    if (beforeScripts) await page.evaluateOnNewDocument(beforeScripts);
-    await page.goto(url, {waitUntil: "load"});
-
-    return {
-        page,
-        downloadsBegun: () => names.size,
-        // The next download to complete: its suggested name and where it is.
-        async nextDownload(start, ms = 60000) {
-            const seen = new Set(finished.keys());
-            await start();
-            return waitFor("a download", ms, () => {
-                for (const [guid, state] of finished) {
-                    if (seen.has(guid)) continue;
-                    assert.equal(state, "completed", `download ${names.get(guid)}`);
-                    return {name: names.get(guid), path: path.join(downloads, guid)};
-                }
-                return null;
-            });
-        },
-        // Every file of count converted (or refused); the first error on
-        // the page ends the wait.
-        async ready(count, ms) {
-            await waitFor(`${count} files converted`, ms, () => {
-                assert.deepEqual(problems, [], `${label}: errors on the page`);
-                return page.evaluate(
-                    (n) => document.querySelectorAll("#files li.ready, #files li.rejected").length === n, count);
-            });
-        },
-        async close() {
-            assert.deepEqual(await page.evaluate(() => window.refused), [], `${label}: refused by the policy`);
-            assert.deepEqual(problems, [], `${label}: errors on the page`);
-            await page.close();
-            await cdp.detach();
-            fs.rmSync(downloads, {recursive: true, force: true});
-        },
-    };
-}
+// Each tab's downloads in a folder of its own below work.
+const openPage = (browser, url, label, beforeScripts) => openTab(browser, url, label, work, beforeScripts);
 
 // Files dropped from disk: the drag enters the drop zone, moves over it
 // and drops there, as the system's drag and drop tells the page.

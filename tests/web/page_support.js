@@ -107,4 +107,80 @@ function chromiumArgs() {
     return args;
 }
 
-module.exports = {chromiumArgs, dosFields, randomBytes, readZip, servePage, writeInputs};
+async function waitFor(what, ms, test) {
+    for (let waited = 0; waited < ms; waited += 50) {
+        const got = await test();
+        if (got) return got;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    throw new Error(`timed out: ${what}`);
+}
+
+// A page of headless Chromium, its downloads (into a folder of work) and
+// its complaints: console errors, uncaught errors, the worker's errors and
+// anything the policy refused.
+async function openTab(browser, url, label, work, beforeScripts) {
+    const downloads = path.join(work, `downloads-${label}`);
+    fs.mkdirSync(downloads);
+    const cdp = await browser.target().createCDPSession();
+    // Each download under its id, so that two of one name stay apart.
+    await cdp.send("Browser.setDownloadBehavior", {behavior: "allowAndName", downloadPath: downloads,
+                                                   eventsEnabled: true});
+    const names = new Map(), finished = new Map();
+    cdp.on("Browser.downloadWillBegin", (e) => names.set(e.guid, e.suggestedFilename));
+    cdp.on("Browser.downloadProgress", (e) => {
+        if (e.state === "completed" || e.state === "canceled") finished.set(e.guid, e.state);
+    });
+    const page = await browser.newPage();
+    const problems = [];
+    page.on("console", (message) => {
+        if (message.type() === "error") problems.push(message.text());
+    });
+    page.on("pageerror", (error) => problems.push(String(error)));
+    page.on("workercreated", (worker) => worker.on("console", (message) => {
+        if (message.type() === "error" || message.type() === "warn") problems.push(`worker: ${message.text()}`);
+    }));
+    await page.evaluateOnNewDocument(() => {
+        window.refused = [];
+        document.addEventListener("securitypolicyviolation",
+                                  (e) => window.refused.push(`${e.violatedDirective} ${e.blockedURI}`));
+    });
+    if (beforeScripts) await page.evaluateOnNewDocument(beforeScripts);
+    await page.goto(url, {waitUntil: "load"});
+
+    return {
+        page,
+        downloadsBegun: () => names.size,
+        // The next download to complete: its suggested name and where it is.
+        async nextDownload(start, ms = 60000) {
+            const seen = new Set(finished.keys());
+            await start();
+            return waitFor("a download", ms, () => {
+                for (const [guid, state] of finished) {
+                    if (seen.has(guid)) continue;
+                    assert.equal(state, "completed", `download ${names.get(guid)}`);
+                    return {name: names.get(guid), path: path.join(downloads, guid)};
+                }
+                return null;
+            });
+        },
+        // Every file of count converted (or refused); the first error on
+        // the page ends the wait.
+        async ready(count, ms) {
+            await waitFor(`${count} files converted`, ms, () => {
+                assert.deepEqual(problems, [], `${label}: errors on the page`);
+                return page.evaluate(
+                    (n) => document.querySelectorAll("#files li.ready, #files li.rejected").length === n, count);
+            });
+        },
+        async close() {
+            assert.deepEqual(await page.evaluate(() => window.refused), [], `${label}: refused by the policy`);
+            assert.deepEqual(problems, [], `${label}: errors on the page`);
+            await page.close();
+            await cdp.detach();
+            fs.rmSync(downloads, {recursive: true, force: true});
+        },
+    };
+}
+
+module.exports = {chromiumArgs, dosFields, openTab, randomBytes, readZip, servePage, waitFor, writeInputs};

@@ -91,7 +91,7 @@ async function main() {
                 assert.equal(run.status, 0, `raw2bmp ${args.join(" ")}: ${run.stdout}`);
                 const reply = await worker.ask({file, flags});
                 assert.equal(reply.ok, true, `${input.name} ${flag}: ${reply.message}`);
-                const got = Buffer.from(await reply.blob.arrayBuffer());
+                const got = Buffer.from(reply.bmp);
                 assert.ok(got.equals(fs.readFileSync(path.join(work, bmpName))), `${input.name} ${flag}: the BMP differs`);
             }
         }
