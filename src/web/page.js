@@ -35,7 +35,14 @@
         pending.delete(event.data.id);
         resolve(event.data);
     };
+    // A request that no other one waits behind asks for its BMP as a Blob,
+    // made in the worker: it is the file most likely saved next (the last
+    // one chosen, or the one whose link was clicked), and its Blob is then
+    // ready for a click at once.  The others' BMPs come as ArrayBuffers (see
+    // worker.js), of which only a few are kept.
+    let waiting = 0;
     function ask(file, flags, {thumbnail = false, crc = false} = {}) {
+        ++waiting;
         const post = (message, transfer) => new Promise((resolve) => {
             const id = nextId++;
             pending.set(id, resolve);
@@ -44,7 +51,8 @@
         // A file the worker may not read (WebKit, from file://) is read here
         // and its bytes handed over.
         const run = async () => {
-            const reply = await post({file, flags, thumbnail, crc}, []);
+            const blob = waiting === 1;
+            const reply = await post({file, flags, thumbnail, crc, blob}, []);
             if (!reply.unreadable) return reply;
             let bytes;
             try {
@@ -55,9 +63,9 @@
                 const changed = error.name === "NotReadableError" || error.name === "NotFoundError";
                 return {ok: false, message: changed ? kChangedOnDisk : error.message};
             }
-            return post({file, bytes, flags, thumbnail, crc}, [bytes]);
+            return post({file, bytes, flags, thumbnail, crc, blob}, [bytes]);
         };
-        const reply = queue.then(run);
+        const reply = queue.then(run).finally(() => { --waiting; });
         queue = reply.catch(() => {});
         return reply;
     }
@@ -66,21 +74,23 @@
     let converted = 0, chosen = 0;
 
     // The items whose BMP is kept (item.kept: {bmp, flags}, the BMP an
-    // ArrayBuffer), the one made or saved longest ago first; the oldest are
-    // released once the BMPs pass kKeptBytes.
+    // ArrayBuffer or a Blob), the one made or saved longest ago first; the
+    // oldest are released once the BMPs pass kKeptBytes.
     const keptItems = [];
+    const bytesOf = (bmp) => (bmp instanceof Blob ? bmp.size : bmp.byteLength);
     function keep(item, bmp, flags) {
         const at = keptItems.indexOf(item);
         if (at >= 0) keptItems.splice(at, 1);
         item.kept = {bmp, flags};
         keptItems.push(item);
-        let bytes = keptItems.reduce((sum, k) => sum + k.kept.bmp.byteLength, 0);
+        let bytes = keptItems.reduce((sum, k) => sum + bytesOf(k.kept.bmp), 0);
         while (bytes > kKeptBytes && keptItems.length > 1) {
             const old = keptItems.shift();
-            bytes -= old.kept.bmp.byteLength;
+            bytes -= bytesOf(old.kept.bmp);
             old.kept = null;
         }
     }
+    const blobOf = (bmp) => (bmp instanceof Blob ? bmp : new Blob([bmp], {type: "image/bmp"}));
 
     function showProgress() {
         progress.max = Math.max(1, chosen);
@@ -116,9 +126,10 @@
             }
             bmp = reply.bmp;
         }
-        keep(item, bmp, flags);
+        const blob = blobOf(bmp);
+        keep(item, blob, flags);
+        const url = URL.createObjectURL(blob);
         measure(`saved ${item.path}`, clicked);
-        const url = URL.createObjectURL(new Blob([bmp], {type: "image/bmp"}));
         const a = document.createElement("a");
         a.href = url;
         a.download = item.bmpName;
@@ -356,7 +367,7 @@
                 }
                 await zip.add({name: names[i], crc: reply.crc, size: reply.size,
                                modified: ready[i].file.lastModified,
-                               data: new Blob([reply.bmp], {type: "image/bmp"})});
+                               data: blobOf(reply.bmp)});
             }
             await zip.finish();
             await finish();

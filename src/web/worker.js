@@ -4,15 +4,15 @@
 //
 // Memory is fixed when the module starts: one buffer for the largest RAW
 // file and one for the largest BMP of the mode table, reused for every
-// file; a converted BMP leaves as an ArrayBuffer handed over to the page,
-// and nothing of it stays here.
+// file; a converted BMP leaves as an ArrayBuffer handed over to the page
+// (or a Blob), and nothing of it stays here.
 //
-// Messages in: {id, file, flags, thumbnail, crc}, and bytes too (the
+// Messages in: {id, file, flags, thumbnail, crc, blob}, and bytes too (the
 // file's, an ArrayBuffer) where the worker could not read the file itself
 // ({ok: false, unreadable: true}).  Messages out: {id, ok: true, mode,
-// flags, bmp, size}: the BMP (an ArrayBuffer), made with flags, with a small RGBA
-// picture (thumbnail) and the BMP's CRC-32 for a ZIP entry (crc) when
-// asked; or {id, ok: false, message}.
+// flags, bmp, size}: the BMP (an ArrayBuffer, or a Blob when asked),
+// made with flags, with a small RGBA picture (thumbnail) and the BMP's
+// CRC-32 for a ZIP entry (crc) when asked; or {id, ok: false, message}.
 "use strict";
 
 const kThumbnailWidth = 160;
@@ -109,7 +109,7 @@ function thumbnailOf(heap, bmp, mode) {
     return {take, thumbnail: {width, height, rgba}};
 }
 
-async function convert({file, bytes, flags, thumbnail, crc}) {
+async function convert({file, bytes, flags, thumbnail, crc, blob}) {
     const {m, modes, raw, bmp} = await modulePromise;
     const mode = modes.find((candidate) => candidate.rawBytes === file.size);
     if (mode === undefined) {
@@ -172,8 +172,19 @@ async function convert({file, bytes, flags, thumbnail, crc}) {
     // until a collection that a page with little else to do rarely has
     // (200 small files chosen left 420 MB of them in Chromium, which then
     // could not hold a ZIP of them).
-    const copy = m.HEAPU8.slice(bmp, bmp + mode.bmpBytes).buffer;
-    const reply = {ok: true, mode, flags, size: mode.bmpBytes, bmp: copy, transfer: [copy]};
+    //
+    // Asked for a Blob (the page does for a file it will likely save next:
+    // the last one waiting, or one whose link was clicked), the worker makes
+    // it here, the one copy out of the module's memory as well, so that the
+    // page has it ready to save without a copy of its own.
+    const view = m.HEAPU8.subarray(bmp, bmp + mode.bmpBytes);
+    const reply = {ok: true, mode, flags, size: mode.bmpBytes, transfer: []};
+    if (blob) {
+        reply.bmp = new Blob([view], {type: "image/bmp"});
+    } else {
+        reply.bmp = view.slice().buffer;
+        reply.transfer.push(reply.bmp);
+    }
     if (thumb !== null) {
         reply.thumbnail = thumb.thumbnail;
         reply.transfer.push(thumb.thumbnail.rgba.buffer);
