@@ -116,14 +116,12 @@ async function waitFor(what, ms, test) {
     throw new Error(`timed out: ${what}`);
 }
 
-// A page of headless Chromium, its downloads (into a folder of work) and
-// its complaints: console errors, uncaught errors, the worker's errors and
-// anything the policy refused.
-async function openTab(browser, url, label, work, beforeScripts) {
-    const downloads = path.join(work, `downloads-${label}`);
-    fs.mkdirSync(downloads);
+// Chromium's downloads into the folder downloads, each saved under its id
+// so that two of one name stay apart: begun() counts those begun, and
+// next(start, ms) runs start() and gives the next download to complete
+// after it, {name (the suggested one), path}.
+async function chromiumDownloads(browser, downloads) {
     const cdp = await browser.target().createCDPSession();
-    // Each download under its id, so that two of one name stay apart.
     await cdp.send("Browser.setDownloadBehavior", {behavior: "allowAndName", downloadPath: downloads,
                                                    eventsEnabled: true});
     const names = new Map(), finished = new Map();
@@ -131,6 +129,31 @@ async function openTab(browser, url, label, work, beforeScripts) {
     cdp.on("Browser.downloadProgress", (e) => {
         if (e.state === "completed" || e.state === "canceled") finished.set(e.guid, e.state);
     });
+    return {
+        begun: () => names.size,
+        async next(start, ms = 60000) {
+            const seen = new Set(finished.keys());
+            await start();
+            return waitFor("a download", ms, () => {
+                for (const [guid, state] of finished) {
+                    if (seen.has(guid)) continue;
+                    assert.equal(state, "completed", `download ${names.get(guid)}`);
+                    return {name: names.get(guid), path: path.join(downloads, guid)};
+                }
+                return null;
+            });
+        },
+        close: () => cdp.detach(),
+    };
+}
+
+// A page of headless Chromium, its downloads (into a folder of work) and
+// its complaints: console errors, uncaught errors, the worker's errors and
+// anything the policy refused.
+async function openTab(browser, url, label, work, beforeScripts) {
+    const downloads = path.join(work, `downloads-${label}`);
+    fs.mkdirSync(downloads);
+    const saved = await chromiumDownloads(browser, downloads);
     const page = await browser.newPage();
     const problems = [];
     page.on("console", (message) => {
@@ -150,20 +173,9 @@ async function openTab(browser, url, label, work, beforeScripts) {
 
     return {
         page,
-        downloadsBegun: () => names.size,
+        downloadsBegun: () => saved.begun(),
         // The next download to complete: its suggested name and where it is.
-        async nextDownload(start, ms = 60000) {
-            const seen = new Set(finished.keys());
-            await start();
-            return waitFor("a download", ms, () => {
-                for (const [guid, state] of finished) {
-                    if (seen.has(guid)) continue;
-                    assert.equal(state, "completed", `download ${names.get(guid)}`);
-                    return {name: names.get(guid), path: path.join(downloads, guid)};
-                }
-                return null;
-            });
-        },
+        nextDownload: (start, ms) => saved.next(start, ms),
         // Every file of count converted (or refused); the first error on
         // the page ends the wait.
         async ready(count, ms) {
@@ -177,10 +189,10 @@ async function openTab(browser, url, label, work, beforeScripts) {
             assert.deepEqual(await page.evaluate(() => window.refused), [], `${label}: refused by the policy`);
             assert.deepEqual(problems, [], `${label}: errors on the page`);
             await page.close();
-            await cdp.detach();
+            await saved.close();
             fs.rmSync(downloads, {recursive: true, force: true});
         },
     };
 }
 
-module.exports = {chromiumArgs, dosFields, openTab, randomBytes, readZip, servePage, waitFor, writeInputs};
+module.exports = {chromiumArgs, chromiumDownloads, dosFields, openTab, randomBytes, readZip, servePage, waitFor, writeInputs};

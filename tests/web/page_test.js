@@ -21,7 +21,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const puppeteer = require("puppeteer-core");
-const {chromiumArgs, dosFields, readZip, servePage, writeInputs} = require("./page_support.js");
+const {chromiumArgs, chromiumDownloads, dosFields, readZip, servePage, writeInputs} = require("./page_support.js");
 
 const [pagePath, raw2bmp, browserPath = "/usr/bin/chromium"] = process.argv.slice(2);
 if (!pagePath || !raw2bmp) {
@@ -94,34 +94,13 @@ async function downloadsOf(browser, kind, downloads) {
             async close() {},
         };
     }
-    const cdp = await browser.target().createCDPSession();
-    // Each download under its id, so that two of one name stay apart.
-    await cdp.send("Browser.setDownloadBehavior", {behavior: "allowAndName", downloadPath: downloads,
-                                                   eventsEnabled: true});
-    const names = new Map(), finished = new Map();
-    cdp.on("Browser.downloadWillBegin", (e) => names.set(e.guid, e.suggestedFilename));
-    cdp.on("Browser.downloadProgress", (e) => {
-        if (e.state === "completed" || e.state === "canceled") {
-            const done = finished.get(e.guid) || {};
-            done.state = e.state;
-            finished.set(e.guid, done);
-        }
-    });
+    const saved = await chromiumDownloads(browser, downloads);
     return {
         async next(start) {
-            const seen = new Set(finished.keys());
-            await start();
-            for (let waited = 0; waited < 60000; waited += 50) {
-                for (const [guid, done] of finished) {
-                    if (seen.has(guid)) continue;
-                    assert.equal(done.state, "completed", `download ${names.get(guid)}`);
-                    return {name: names.get(guid), bytes: fs.readFileSync(path.join(downloads, guid))};
-                }
-                await new Promise((resolve) => setTimeout(resolve, 50));
-            }
-            throw new Error("timed out waiting for a download");
+            const got = await saved.next(start);
+            return {name: got.name, bytes: fs.readFileSync(got.path)};
         },
-        close: () => cdp.detach(),
+        close: () => saved.close(),
     };
 }
 
