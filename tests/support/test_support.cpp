@@ -18,6 +18,7 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <tuple>
 #include <utility>
@@ -190,9 +191,21 @@ std::string fromCrlf(const std::string& text) {
 
 ProcessResult runConverter(const std::vector<std::string>& args, const fs::path& cwd, const RunOptions& options) {
     const char* runner = std::getenv("RAW2BMP_RUNNER");
+    // Run as nobody, the program must be one nobody can reach: the build
+    // may lie in a folder only root may enter, so it runs from a copy in a
+    // folder of its own that everyone may enter.
+    std::string program = converterPath();
+    std::optional<TempDir> reachable;
+    if (options.unprivileged && geteuid() == 0) {
+        reachable.emplace();
+        fs::permissions(reachable->path, fs::perms(0755));
+        const fs::path copy = reachable->path / fs::path(program).filename();
+        fs::copy_file(program, copy);
+        program = copy.string();
+    }
     ProcessResult result;
     if (runner != nullptr && *runner != '\0') {
-        std::vector<std::string> all = {converterPath()};
+        std::vector<std::string> all = {program};
         all.insert(all.end(), args.begin(), args.end());
         result = runWith(runner, all, cwd, options, converterIsWindows());
         // Now and then Wine itself fails to start a program under a file
@@ -204,7 +217,7 @@ ProcessResult runConverter(const std::vector<std::string>& args, const fs::path&
             result.err.empty())
             result = runWith(runner, all, cwd, options, true);
     } else {
-        result = runWith(converterPath(), args, cwd, options, false);
+        result = runWith(program, args, cwd, options, false);
     }
     if (converterIsWindows()) {
         result.out = fromCrlf(result.out);
