@@ -75,7 +75,7 @@ if command -v ffmpeg >/dev/null; then
   # The C330 layout is YUYV with 160 padding bytes a row: 2384 pixels, cropped.
   others+=("ffmpeg -loglevel error -y -f rawvideo -pix_fmt yuyv422 -s 2384x1728 -i c330.raw -vf crop=2304:1728:0:0 -pix_fmt bgr24 ff.bmp")
 fi
-if command -v convert >/dev/null && convert -version 2>/dev/null | grep -q "Version: ImageMagick"; then
+if command -v convert >/dev/null && grep -q "Version: ImageMagick" <<<"$(convert -version 2>/dev/null)"; then
   # ImageMagick cannot read the line-interleaved C633 layout: rearrange the
   # frame into planar 4:2:0 first (not timed).
   python3 - <<'PY'

@@ -48,8 +48,12 @@ for deb in "${debs[@]}"; do
   lintian --fail-on error,warning --info --display-info --tag-display-limit 0 "$deb" ||
     { echo "lintian reports errors or warnings on $(basename "$deb")"; exit 1; }
 done
-# The program's override is installed by its package alone.
-dpkg-deb -c "${debs[0]}" | grep -q ' \./usr/share/lintian/overrides/raw2bmp$' ||
+# The program's override is installed by its package alone. Each listing is
+# taken whole before grep reads it: grep -q stops at its first match, and
+# under pipefail the writer it leaves behind dies of SIGPIPE and fails the
+# check on a match.
+contents=$(dpkg-deb -c "${debs[0]}") || { echo "dpkg-deb cannot list $(basename "${debs[0]}")"; exit 1; }
+grep -q ' \./usr/share/lintian/overrides/raw2bmp$' <<<"$contents" ||
   { echo "the raw2bmp package lacks its lintian override"; exit 1; }
 
 # The symbols file lists exactly the functions the library exports.
@@ -93,7 +97,8 @@ for page in raw2bmp:"Can't autodetect file NAME size." raw2bmp-card:"already the
   name=${page%%:*}
   warnings=$(man --warnings "$name" 2>&1 >/dev/null)
   [ -z "$warnings" ] || { echo "man --warnings $name: $warnings"; exit 1; }
-  MANWIDTH=100 man "$name" 2>/dev/null | grep -qF "${page#*:}" ||
+  shown=$(MANWIDTH=100 man "$name" 2>/dev/null) || shown=
+  grep -qF "${page#*:}" <<<"$shown" ||
     { echo "man $name does not show the manual page"; exit 1; }
 done
 for package in "${packages[@]}"; do

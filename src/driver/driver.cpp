@@ -72,6 +72,9 @@ void printRefusal(Verdict refusal, const char* name) {
         case Verdict::CannotCreate:
             std::printf("Can't create %s\n", name);
             return;
+        case Verdict::RawPicture:
+            std::printf("Can't create %s: it is a RAW picture, not an output file.\n", name);
+            return;
     }
 }
 

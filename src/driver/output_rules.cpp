@@ -1,5 +1,7 @@
 #include "driver/output_rules.h"
 
+#include "modes/camera_modes.h"
+
 namespace {
 
 bool holds(const Storage& storage, const FileIdentity& file) {
@@ -75,8 +77,13 @@ Verdict judgeOutput(const OutputFacts& facts) {
             // Without its bytes a file of the input's size cannot be told
             // from the input under a view; any other size is taken at its
             // word.
-            return facts.outputSize == facts.inputSize ? Verdict::CannotCreate : Verdict::Write;
+            if (facts.outputSize == facts.inputSize) return Verdict::CannotCreate;
+            break;
         default:
-            return Verdict::Write;
+            break;
     }
+    // A RAW picture, whether its bytes could be read or not: replacing it
+    // would destroy a photograph that exists nowhere else.
+    if (out.kind == FileKind::Regular && raw2bmp::detectMode(facts.outputSize) != nullptr) return Verdict::RawPicture;
+    return Verdict::Write;
 }

@@ -91,11 +91,15 @@ enum class Verdict : std::uint8_t {
     MayBeInput,    // a file that begins as the input does (the input under a view that reports an old size)
     InUse,         // another program writes it or reads and writes through it
     CannotCreate,  // not a file to write (a folder, a socket), or it cannot be told from the input
+    RawPicture,    // a file of a RAW picture's size: another picture (raw2bmp *.RAW names one as the output)
 };
 
 // The rules, in order: what cannot be written at all; a lock another
 // program holds; the input itself (identities, two nodes of one device);
-// the storage under either file; a file behind a loop device; the bytes.
+// the storage under either file; a file behind a loop device; the bytes;
+// a file whose size is a camera mode's.  No whole BMP has a RAW file's
+// size (a BMP holds 3 bytes a pixel and 56 more, a RAW file 1.5 or 2 and
+// none), so an earlier BMP is never refused by that last rule.
 Verdict judgeOutput(const OutputFacts& facts);
 
 // Whether writing one block device writes the other: the same device, or a

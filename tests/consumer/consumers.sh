@@ -36,10 +36,10 @@ cmake --build "$work/cmake" >/dev/null
 
 needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 for shared in "$work/pc_shared" "$work/cmake/convert_shared"; do
-  needed "$shared" | grep -qx libraw2bmp.so.1 || { echo "$shared does not load libraw2bmp.so.1"; exit 1; }
+  grep -qx libraw2bmp.so.1 <<<"$(needed "$shared")" || { echo "$shared does not load libraw2bmp.so.1"; exit 1; }
 done
 for static in "$work/pc_static" "$work/cmake/convert_static"; do
-  if needed "$static" | grep -q raw2bmp; then echo "$static loads a shared libraw2bmp"; exit 1; fi
+  if grep -q raw2bmp <<<"$(needed "$static")"; then echo "$static loads a shared libraw2bmp"; exit 1; fi
 done
 test -z "$(needed "$work/pc_static")" || { echo "pc_static is not a static program"; exit 1; }
 

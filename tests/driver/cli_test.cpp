@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <filesystem>
@@ -100,6 +101,48 @@ TEST_F(CommandLine, FailuresPrintOneMessageAndCreateNothing) {
         EXPECT_EQ(readFile(dir / "existing.bmp"), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'})) << line;
         EXPECT_TRUE(readFile(dir / "in.raw") == raw) << line;
     }
+}
+
+// What a newcomer types in a card's folder: raw2bmp *.RAW names the second
+// RAW file as the output.  No file of a RAW picture's size is ever written
+// (here of both layouts, a sparse one of the largest mode, and one reached
+// through a link), and nothing is left beside them; an earlier BMP is
+// still converted over.
+TEST_F(CommandLine, ARawPictureIsNeverAnOutput) {
+    writeFile(dir / "YRGB0001.RAW", raw);
+    writeFile(dir / "YRGB0002.RAW", randomBytes(static_cast<std::size_t>(kPackedMode.fileSize), 7));
+    writeFile(dir / "YRGB0003.RAW", randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), 8));
+    makeSparse(dir / "blank.raw", 9107904);
+    fs::create_symlink("YRGB0002.RAW", dir / "link.bmp");
+    const auto contents = [&] {
+        std::vector<std::pair<std::string, Bytes>> all;
+        for (const auto& entry : fs::directory_iterator(dir.path))
+            if (entry.is_regular_file()) all.emplace_back(entry.path().filename().string(), readFile(entry.path()));
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    const auto before = contents();
+    const MessageCase cases[] = {
+        {{"YRGB0001.RAW", "YRGB0002.RAW", "YRGB0003.RAW"},
+         "Can't create YRGB0002.RAW: it is a RAW picture, not an output file.\n"},
+        {{"-i", "YRGB0002.RAW", "YRGB0003.RAW"},
+         "Can't create YRGB0003.RAW: it is a RAW picture, not an output file.\n"},
+        {{"YRGB0001.RAW", "blank.raw"}, "Can't create blank.raw: it is a RAW picture, not an output file.\n"},
+        {{"YRGB0001.RAW", "link.bmp"}, "Can't create link.bmp: it is a RAW picture, not an output file.\n"},
+    };
+    for (const MessageCase& c : cases) {
+        const ProcessResult r = run(c.args);
+        EXPECT_EQ(r.exitCode, 1) << c.args[1];
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(contents() == before) << c.args[1];
+    }
+    // An earlier BMP, whole or cut short, is no RAW picture.
+    ASSERT_EQ(run({"YRGB0001.RAW", "old.bmp"}).exitCode, 0);
+    const Bytes picture = readFile(dir / "old.bmp");
+    fs::resize_file(dir / "old.bmp", 1000);
+    const ProcessResult again = run({"YRGB0001.RAW", "old.bmp"});
+    EXPECT_EQ(again.exitCode, 0) << again.out;
+    EXPECT_TRUE(readFile(dir / "old.bmp") == picture);
 }
 
 // A folder is never read as a picture, whatever size its file system
@@ -281,6 +324,7 @@ TEST_F(CommandLine, FullDiskIsAWriteError) {
         std::vector<std::string> args = {"card.raw", "out.bmp"};
         if (c.interpolate) args.insert(args.begin(), "-i");
         const std::string label = modeName(mode) + (c.interpolate ? " -i, " : ", ") + c.where;
+        fs::remove(dir / "out.bmp");  // a new name: it gets what could be written
         const ProcessResult r = run(args, {.fileSizeLimit = limit});
         EXPECT_EQ(r.exitCode, 1) << label << ", signal " << r.signal;
         EXPECT_EQ(r.out, "out.bmp write error\n") << label;

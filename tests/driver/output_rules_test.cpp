@@ -164,6 +164,16 @@ TEST(OutputRules, EachCaseGetsItsVerdict) {
          Verdict::CannotCreate},
         {"unreadable, of another size", facts(kInput, regular(file(kSda1, 13), sda1), Content::Unreadable, 5),
          Verdict::Write},
+        // Another RAW picture (the C330's size; the largest C633 mode's), read
+        // or not; a BMP, and a device of a RAW size, are written.
+        {"a RAW picture", facts(kInput, regular(file(kSda1, 13), sda1), Content::Differs, 8239104),
+         Verdict::RawPicture},
+        {"an unreadable RAW picture", facts(kInput, regular(file(kSda1, 13), sda1), Content::Unreadable, 9107904),
+         Verdict::RawPicture},
+        {"a whole BMP", facts(kInput, regular(file(kSda1, 13), sda1), Content::Differs, 2359352), Verdict::Write},
+        {"a character device of a RAW size",
+         facts(kInput, node(FileKind::CharacterDevice, 0x103, file(6, 7), storage({})), Content::NotCompared, kSize),
+         Verdict::Write},
     };
     for (const RuleCase& c : cases) EXPECT_EQ(judgeOutput(c.facts), c.verdict) << c.what;
 }

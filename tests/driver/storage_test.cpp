@@ -425,22 +425,33 @@ TEST(Storage, FileBehindALoopDevice) {
     // Not a loop device, whatever its folder holds.
     system.disk("sdz", 8, 240);
     system.loop("sdz", (system.dir / "other.img").string());
+    // A file's numbers with its device or its inode changed into another
+    // file's: the other device is one no file here lies on (they all share
+    // one), the other inode that of a file that backs no loop device (one
+    // more than card.img's may be any file's: inodes are the file system's
+    // to hand out).
     struct Case {
         const char* file;
-        int otherDevice, otherInode;  // added to its numbers: another file's
+        int otherDevice;        // added to its device number
+        const char* inodeFrom;  // the file whose inode it is given, or null
         bool backs;
     };
     const Case cases[] = {
-        {"card.img", 0, 0, true},      {"card.img", 1, 0, false},  {"card.img", 0, 1, false},
-        {"odd (deleted)", 0, 0, true}, {"other.img", 0, 0, false}, {"gone.img", 0, 0, false},
-        {"mountinfo", 0, 0, false},
+        {"card.img", 0, nullptr, true},      {"card.img", 1, nullptr, false},   {"card.img", 0, "mountinfo", false},
+        {"odd (deleted)", 0, nullptr, true}, {"other.img", 0, nullptr, false}, {"gone.img", 0, nullptr, false},
+        {"mountinfo", 0, nullptr, false},
     };
     for (const Case& c : cases) {
         struct stat status {};
         ASSERT_EQ(stat((system.dir / c.file).c_str(), &status), 0);
         status.st_dev += static_cast<dev_t>(c.otherDevice);
-        status.st_ino += static_cast<ino_t>(c.otherInode);
-        EXPECT_EQ(backsLoopDevice(system.sources(), status), c.backs) << c.file << " " << c.otherDevice << c.otherInode;
+        if (c.inodeFrom != nullptr) {
+            struct stat other {};
+            ASSERT_EQ(stat((system.dir / c.inodeFrom).c_str(), &other), 0);
+            status.st_ino = other.st_ino;
+        }
+        EXPECT_EQ(backsLoopDevice(system.sources(), status), c.backs)
+            << c.file << " " << c.otherDevice << " " << (c.inodeFrom != nullptr ? c.inodeFrom : "");
     }
 }
 

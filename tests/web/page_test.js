@@ -67,9 +67,16 @@ async function downloadsOf(browser, kind, downloads) {
         // Firefox saves into the folder its preferences name (set at launch):
         // an empty file of the download's name, its data written beside it
         // into NAME.part and moved over it at the end.  So a download is
-        // whole once it is not empty, has no ".part" twin, and keeps its
-        // size.  Each one is removed once read, so that the next of that
-        // name keeps its name.
+        // whole once it is not empty, has no ".part" twin, and is the same
+        // file of the same size on two looks.  Firefox renames and removes
+        // its files while it works: a name listed may be gone by the time it
+        // is looked at, which only means the download is not whole yet.
+        // Each one is removed once read, so that the next of that name keeps
+        // its name.
+        const gone = (error) => {
+            if (error.code !== "ENOENT") throw error;
+            return null;
+        };
         return {
             async next(start) {
                 const before = new Set(fs.readdirSync(downloads));
@@ -78,15 +85,29 @@ async function downloadsOf(browser, kind, downloads) {
                 for (let waited = 0; waited < 60000; waited += 50) {
                     const names = fs.readdirSync(downloads);
                     const name = names.find((n) => !before.has(n) && !n.endsWith(".part"));
-                    const size = name === undefined || names.includes(`${name}.part`)
-                        ? 0 : fs.statSync(path.join(downloads, name)).size;
-                    if (size > 0 && last === `${name} ${size}`) {
-                        const file = path.join(downloads, name);
-                        const bytes = fs.readFileSync(file);
-                        fs.rmSync(file);
-                        return {name, bytes};
+                    let seen = null;
+                    if (name !== undefined && !names.includes(`${name}.part`)) {
+                        let status = null;
+                        try {
+                            status = fs.statSync(path.join(downloads, name));
+                        } catch (error) {
+                            status = gone(error);
+                        }
+                        if (status !== null && status.size > 0) seen = `${name} ${status.ino} ${status.size}`;
                     }
-                    last = `${name} ${size}`;
+                    if (seen !== null && last === seen) {
+                        const file = path.join(downloads, name);
+                        let bytes = null;
+                        try {
+                            bytes = fs.readFileSync(file);
+                            fs.rmSync(file);
+                        } catch (error) {
+                            bytes = gone(error);
+                        }
+                        if (bytes !== null) return {name, bytes};
+                        seen = null;
+                    }
+                    last = seen;
                     await new Promise((resolve) => setTimeout(resolve, 50));
                 }
                 throw new Error("timed out waiting for a download");
