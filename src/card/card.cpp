@@ -109,10 +109,23 @@ int writePiece(void* context, const void* bytes, std::size_t count) {
     return 0;
 }
 
-int collectPiece(void* context, const void* bytes, std::size_t count) {
-    auto& to = *static_cast<std::vector<unsigned char>*>(context);
-    const auto* from = static_cast<const unsigned char*>(bytes);
-    to.insert(to.end(), from, from + count);
+// A sink that compares what the library writes with a file's next bytes,
+// and stops the conversion at the first difference (or a read that fails:
+// a picture that cannot be read whole is not known to be done).
+struct Comparer {
+    std::FILE* file = nullptr;
+    std::vector<unsigned char>* piece = nullptr;
+    bool differs = false;
+};
+
+int comparePiece(void* context, const void* bytes, std::size_t count) {
+    Comparer& comparer = *static_cast<Comparer*>(context);
+    comparer.piece->resize(count);
+    if (std::fread(comparer.piece->data(), 1, count, comparer.file) != count ||
+        std::memcmp(comparer.piece->data(), bytes, count) != 0) {
+        comparer.differs = true;
+        return 1;
+    }
     return 0;
 }
 
@@ -247,22 +260,19 @@ bool isRawName(const fs::path& name) {
     return lower == ".raw";
 }
 
-Walk walkCard(const fs::path& cardFolder, const fs::path& target) {
-    Walk walk;
+namespace {
+
+// One folder's files, then its folders in turn.  What is listed before a
+// failure is kept; the failure names the folder.
+void walkFolder(const fs::path& cardFolder, const fs::path& folder, const fs::path& target, Walk& walk) {
     std::error_code error;
-    fs::recursive_directory_iterator it(cardFolder, fs::directory_options::skip_permission_denied, error);
-    if (error) {
-        walk.unreadable.push_back(utf8Of(cardFolder).append(": ").append(error.message()));
-        return walk;
-    }
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
-        if (error) {
-            walk.unreadable.push_back(utf8Of(it->path()).append(": ").append(error.message()));
-            error.clear();
-            continue;
-        }
+    fs::directory_iterator it(folder, error);
+    std::vector<fs::path> folders;
+    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
         std::error_code kindError;
+        const fs::file_status own = it->symlink_status(kindError);
         const fs::file_status status = it->status(kindError);
+        if (fs::is_directory(own)) folders.push_back(it->path());
         if (fs::is_directory(status)) continue;
         const fs::path relative = it->path().lexically_relative(cardFolder);
         std::string name = utf8Of(relative.generic_u8string());
@@ -281,10 +291,25 @@ Walk walkCard(const fs::path& cardFolder, const fs::path& target) {
         entry.mode = entry.size > 0 ? raw2bmp_detect(entry.size) : nullptr;
         walk.raws.push_back(std::move(entry));
     }
-    if (error) walk.unreadable.push_back(utf8Of(cardFolder).append(": ").append(error.message()));
+    if (error) {
+        if (folder == cardFolder)
+            walk.cardUnreadable = error.message();
+        else
+            walk.unreadable.push_back(utf8Of(folder).append(": ").append(error.message()));
+    }
+    std::sort(folders.begin(), folders.end());
+    for (const fs::path& below : folders) walkFolder(cardFolder, below, target, walk);
+}
+
+}  // namespace
+
+Walk walkCard(const fs::path& cardFolder, const fs::path& target) {
+    Walk walk;
+    walkFolder(cardFolder, cardFolder, target, walk);
     std::sort(walk.raws.begin(), walk.raws.end(),
               [](const Entry& a, const Entry& b) { return a.relative < b.relative; });
     std::sort(walk.ignored.begin(), walk.ignored.end());
+    std::sort(walk.unreadable.begin(), walk.unreadable.end());
     return walk;
 }
 
@@ -338,30 +363,47 @@ bool alreadyConverted(const Entry& entry, std::FILE* raw, std::uint32_t flags, v
         reason = "a picture of this name is there with another date than its RAW's (kept)";
         return false;
     }
-    // The first rows: the conversion of the first blocks alone (the stream
-    // stops there, the library writes the rows completed so far), against
-    // the file's first bytes.
-    Reader reader{raw, std::min<std::int64_t>(entry.size, std::int64_t{12} * entry.mode->width), 0};
-    std::vector<unsigned char> start;
-    const raw2bmp_status converted = raw2bmp_stream(work, entry.size, flags, readPiece, &reader, collectPiece, &start);
+    // All of it: the conversion of the RAW compared, piece by piece as the
+    // library writes it, with the file (a read of both files, nothing
+    // written; a picture damaged anywhere, or made with the other setting,
+    // is not done).
+    InputRefusal refusal;
+    std::FILE* bmp = openInput(utf8Of(entry.bmp).c_str(), refusal);
+    if (bmp == nullptr) {
+        reason = "a picture of this name is there and cannot be read (kept)";
+        return false;
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closeBmp(bmp, std::fclose);
+    std::vector<unsigned char> piece;
+    const auto sameAs = [&](std::uint32_t withFlags, raw2bmp_status& outcome, Reader& from) {
+        Comparer comparer{bmp, &piece, false};
+        if (seekTo(raw, 0, SEEK_SET) != 0 || seekTo(bmp, 0, SEEK_SET) != 0) {
+            from.error = errno != 0 ? errno : EIO;
+            outcome = RAW2BMP_READ_FAILED;
+            return false;
+        }
+        outcome = raw2bmp_stream(work, entry.size, withFlags, readPiece, &from, comparePiece, &comparer);
+        return outcome == RAW2BMP_OK && !comparer.differs;
+    };
+    Reader reader{raw, -1, 0};
+    raw2bmp_status converted = RAW2BMP_OK;
+    if (sameAs(flags, converted, reader)) return true;
+    Reader again{raw, -1, 0};
+    if (converted != RAW2BMP_READ_FAILED && sameAs(flags ^ RAW2BMP_INTERPOLATE, converted, again)) {
+        reason = (flags & RAW2BMP_INTERPOLATE) != 0
+                     ? "a picture of this name is there, made without -i (kept): run without -i to count it as done, "
+                       "or convert into another TARGET"
+                     : "a picture of this name is there, made with -i (kept): run with -i to count it as done, "
+                       "or convert into another TARGET";
+        return false;
+    }
     if (converted == RAW2BMP_READ_FAILED) {
-        reason = std::string("cannot be read: ").append(systemMessage(reader.error));
+        const int failure = reader.error != 0 ? reader.error : again.error;
+        reason = std::string("cannot be read: ").append(systemMessage(failure != 0 ? failure : EIO));
         return false;
     }
-    std::vector<unsigned char> existing(start.size());
-    std::FILE* bmp = nullptr;
-    {
-        InputRefusal refusal;
-        bmp = openInput(utf8Of(entry.bmp).c_str(), refusal);
-    }
-    const bool same = bmp != nullptr && start.size() > 54 &&
-                      std::fread(existing.data(), 1, existing.size(), bmp) == existing.size() && existing == start;
-    if (bmp != nullptr) std::fclose(bmp);
-    if (!same) {
-        reason = "a picture of this name is there, not this RAW's with these options (kept)";
-        return false;
-    }
-    return true;
+    reason = "a picture of this name is there, not this RAW's with these options (kept)";
+    return false;
 }
 
 Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, const std::atomic<bool>* stop) {
@@ -383,8 +425,12 @@ Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, const s
         result.reason = wrongSizeReason(size);
         return result;
     }
+    // An empty file under the name is no picture: a killed run's
+    // reservation of the name (see placeNewFile), taken over when the
+    // picture is put in place, or the name in use by another run now.
     std::error_code error;
-    if (fs::exists(fs::symlink_status(now.bmp, error))) {
+    const fs::file_status there = fs::symlink_status(now.bmp, error);
+    if (fs::exists(there) && !(fs::is_regular_file(there) && fs::file_size(now.bmp, error) == 0 && !error)) {
         if (alreadyConverted(now, raw, flags, work, result.reason)) result.outcome = Outcome::AlreadyThere;
         return result;
     }
@@ -611,6 +657,11 @@ int run(const Options& options) {
         std::fprintf(stderr, "raw2bmp-card: %s is not a folder\n", options.card.c_str());
         return 2;
     }
+    // A card that cannot be listed at all gets nothing made for it.
+    if (fs::directory_iterator probe(cardFolder, error); error) {
+        std::fprintf(stderr, "raw2bmp-card: %s cannot be read: %s\n", options.card.c_str(), error.message().c_str());
+        return 2;
+    }
     const std::uint32_t flags = options.interpolate ? RAW2BMP_INTERPOLATE : 0u;
     fs::path target;
     if (!options.target.empty()) {
@@ -650,6 +701,11 @@ int run(const Options& options) {
     const std::string targetName = utf8Of(target);
 
     Walk walk = walkCard(cardFolder, target);
+    if (!walk.cardUnreadable.empty()) {
+        std::fprintf(stderr, "raw2bmp-card: %s cannot be read: %s\n", options.card.c_str(),
+                     walk.cardUnreadable.c_str());
+        return 2;
+    }
     if (options.dryRun) {
         std::size_t convert = 0, there = 0, wrong = 0;
         for (const Entry& entry : walk.raws) {

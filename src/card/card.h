@@ -48,9 +48,13 @@ struct Entry {
 struct Walk {
     std::vector<Entry> raws;              // named .raw in any case, sorted by name
     std::vector<std::string> ignored;     // every other file, relative
-    std::vector<std::string> unreadable;  // folders that could not be listed, with the reason
+    std::vector<std::string> unreadable;  // folders below the card that could not be listed, with the reason
+    std::string cardUnreadable;           // why the card's own folder could not be listed, or empty
 };
-// Every file below card (symbolic links to folders are not followed).
+// Every file below card (symbolic links to folders are not followed).  A
+// folder that cannot be opened or listed to its end (no permission, a
+// damaged card's EIO, a folder removed meanwhile) is named in unreadable
+// with its reason, and the walk goes on with the others.
 Walk walkCard(const std::filesystem::path& card, const std::filesystem::path& target);
 
 // Whether a name ends in ".raw", in any case.

@@ -156,7 +156,8 @@ void convert(RunRecord& run) {
     }
 }
 
-// Puts the output in place and closes it, then closes the input.  A
+// Puts the output in place and closes it, then closes the input (a failed
+// conversion's picture takes a free name only: an old file is kept).  A
 // failed close is a write error unless one was reported already; a name
 // that turns out to hold the input at the end keeps it, and the picture is
 // dropped (one message per run: only a conversion that had succeeded says
@@ -164,7 +165,7 @@ void convert(RunRecord& run) {
 void finish(RunRecord& run) {
     if (run.output.stream != nullptr) {
         bool writeFailed = false;
-        const Verdict placed = finishOutput(run.output, run.input, run.inputSize, writeFailed);
+        const Verdict placed = finishOutput(run.output, run.input, run.inputSize, run.result == 0, writeFailed);
         if (writeFailed && run.result == 0) {
             std::printf("%s write error\n", run.outputName);
             run.result = 1;

@@ -385,7 +385,7 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
     return accepted(stream);
 }
 
-Verdict finishOutput(OutputFile& output, std::FILE* input, std::int64_t inputSize, bool& writeFailed) {
+Verdict finishOutput(OutputFile& output, std::FILE* input, std::int64_t inputSize, bool whole, bool& writeFailed) {
     writeFailed = false;
     if (output.stream == nullptr) return Verdict::Write;
     std::FILE* stream = output.stream;
@@ -396,6 +396,13 @@ Verdict finishOutput(OutputFile& output, std::FILE* input, std::int64_t inputSiz
     writeFailed = flushFailed(stream);
     if (std::fclose(stream) != 0) writeFailed = true;
     if (output.placement == Placement::Direct) return Verdict::Write;
+    if (output.existed && (!whole || writeFailed)) {
+        // A partial picture never takes the place of the old file.
+        release(output);
+        DeleteFileW(wide(output.temporary).c_str());
+        output.temporary[0] = '\0';
+        return Verdict::Write;
+    }
 
     // Once more: the name must not now hold the input.
     const std::wstring wideName = wide(output.target);
@@ -803,8 +810,11 @@ void watchTemporary(const char* name) {
 
 // A new file beside target, for the picture: unnamed where the file system
 // allows (nothing is left if the program is killed), otherwise under a
-// temporary name.  -1 when none can be made (a folder not writable).
-int makeNewFile(OutputFile& output) {
+// temporary name.  Made with the permission bits it ends with (the old
+// file's), never wider even for a moment: another user must not read a
+// private picture while it is written.  -1 when none can be made (a
+// folder not writable).
+int makeNewFile(OutputFile& output, mode_t mode) {
 #if defined(O_TMPFILE)
     {
         char folder[kMaxPath];
@@ -812,7 +822,7 @@ int makeNewFile(OutputFile& output) {
         const std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - output.target) + 1;
         if (length == 0 ? copyText(folder, sizeof folder, ".", 1)
                         : copyText(folder, sizeof folder, output.target, length)) {
-            const int file = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+            const int file = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
             if (file >= 0) {
                 output.unnamed = true;
                 return file;
@@ -822,7 +832,7 @@ int makeNewFile(OutputFile& output) {
 #endif
     for (int tries = 0; tries < 100; ++tries) {
         if (!temporaryName(output.target, output.temporary, tries)) return -1;
-        const int file = open(output.temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int file = open(output.temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (file >= 0) {
             watchTemporary(output.temporary);
             return file;
@@ -958,6 +968,47 @@ Verdict copyInPlace(OutputFile& output, int descriptor, std::FILE* input, std::i
     return Verdict::Write;
 }
 
+// The name target, reserved for a picture that will be renamed over it: a
+// new empty file, locked until the picture is in place.  A run killed in
+// between leaves that empty file under the name, locked by no one: such a
+// file is no picture, and is taken over (locked, checked to be the empty
+// file the name holds, and renamed over).  A descriptor holding the lock,
+// or -1 with error EEXIST when the name holds anything else or is in use
+// by another run, or the system's error.
+int reserveName(const char* target, int& error) {
+    for (int tries = 0; tries < 3; ++tries) {
+        int descriptor = open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (descriptor >= 0) {
+            // Another run that took it for a killed run's in this moment
+            // has it now.
+            if (flock(descriptor, LOCK_EX | LOCK_NB) == 0) return descriptor;
+            close(descriptor);
+            error = EEXIST;
+            return -1;
+        }
+        if (errno != EEXIST) {
+            error = errno;
+            return -1;
+        }
+        descriptor = open(target, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor < 0) {
+            if (errno == ENOENT) continue;  // removed meanwhile: try again
+            error = EEXIST;
+            return -1;
+        }
+        struct stat held, named;
+        if (fstat(descriptor, &held) == 0 && S_ISREG(held.st_mode) && held.st_size == 0 &&
+            flock(descriptor, LOCK_EX | LOCK_NB) == 0 && stat(target, &named) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino && named.st_size == 0)
+            return descriptor;
+        close(descriptor);
+        error = EEXIST;
+        return -1;
+    }
+    error = EEXIST;
+    return -1;
+}
+
 }  // namespace
 
 std::FILE* openInput(const char* name, InputRefusal& refusal) {
@@ -1000,7 +1051,7 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
     // it stays as it is, as it did when it was opened for writing.
     int file = -1;
     if (!existed || (S_ISREG(status.st_mode) && faccessat(AT_FDCWD, output.target, W_OK, AT_EACCESS) == 0))
-        file = makeNewFile(output);
+        file = makeNewFile(output, existed ? status.st_mode & 0777 : 0666);
     if (file < 0) {
         output.stream = openInPlace(name, input, inputSize, refusal);
         return output.stream;
@@ -1047,7 +1098,7 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
     return accepted(stream);
 }
 
-Verdict finishOutput(OutputFile& output, std::FILE* input, std::int64_t inputSize, bool& writeFailed) {
+Verdict finishOutput(OutputFile& output, std::FILE* input, std::int64_t inputSize, bool whole, bool& writeFailed) {
     writeFailed = false;
     if (output.stream == nullptr) return Verdict::Write;
     std::FILE* stream = output.stream;
@@ -1067,6 +1118,14 @@ Verdict finishOutput(OutputFile& output, std::FILE* input, std::int64_t inputSiz
         descriptor = dup(descriptor);
         if (std::fclose(stream) != 0) writeFailed = true;
         stream = nullptr;
+    }
+    if (output.existed && (!whole || writeFailed)) {
+        // A partial picture never takes the place of the old file: the new
+        // one goes (an unnamed one with its last descriptor).
+        if (stream != nullptr) std::fclose(stream);
+        removeNewFile(output, stream != nullptr ? -1 : descriptor);
+        release(output);
+        return Verdict::Write;
     }
     Verdict verdict = judgeNameAgain(output.target, input, inputSize);
     bool placed = false;
@@ -1187,8 +1246,10 @@ Placing placeNewFile(NewFile& file, std::int64_t modified, int& error) {
             nanoseconds += 1000000000;
             --seconds;
         }
+        // The access time is given as now, not left out (UTIME_OMIT):
+        // exfat-fuse 1.3 then sets neither time.
         timespec times[2] = {};
-        times[0].tv_nsec = UTIME_OMIT;
+        clock_gettime(CLOCK_REALTIME, &times[0]);
         times[1].tv_sec = static_cast<time_t>(seconds);
         times[1].tv_nsec = static_cast<long>(nanoseconds);
         utimensat(AT_FDCWD, file.temporary, times, 0);  // a file system without times keeps its own
@@ -1202,12 +1263,36 @@ Placing placeNewFile(NewFile& file, std::int64_t modified, int& error) {
             tried = errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP;
         }
 #endif
+        bool linked = tried;
         if (placing != Placing::Placed && !tried) {
             if (link(file.temporary, file.target) == 0) {
                 unlink(file.temporary);
                 placing = Placing::Placed;
             } else {
                 error = errno;
+                // exFAT, FAT and NTFS through FUSE, SMB: no hard links.
+                linked = error != EPERM && error != EMLINK && error != ENOSYS && error != ENOTSUP &&
+                         error != EOPNOTSUPP && error != EXDEV;
+            }
+        }
+        // No way to take a free name without replacing (or a name that
+        // holds an empty file: see reserveName): the name is reserved, and
+        // the picture renamed over its reservation.
+        if (placing != Placing::Placed && (!linked || error == EEXIST)) {
+            const int reservation = reserveName(file.target, error);
+            if (reservation >= 0) {
+                if (rename(file.temporary, file.target) == 0) {
+                    placing = Placing::Placed;
+                } else {
+                    error = errno;
+                    // The reservation goes again, unless someone else's
+                    // file has taken the name meanwhile.
+                    struct stat held, named;
+                    if (fstat(reservation, &held) == 0 && stat(file.target, &named) == 0 &&
+                        held.st_dev == named.st_dev && held.st_ino == named.st_ino && named.st_size == 0)
+                        unlink(file.target);
+                }
+                close(reservation);  // its lock goes with it
             }
         }
         if (placing != Placing::Placed) placing = error == EEXIST ? Placing::NameTaken : Placing::Failed;

@@ -32,11 +32,13 @@ std::FILE* openInput(const char* name, InputRefusal& refusal);
 // A regular file, or a name that is free, is not written in place: the
 // picture goes into a new file beside it (on Linux an unnamed one where the
 // file system allows it, elsewhere ".NAME.raw2bmp-XXXXXX"), which one
-// rename puts under the name at the end, after a failure too (the partial
-// picture replaces the old file, as emptying it did).  So an old output is
-// never half overwritten, two conversions into one name (through views
-// that no lock reaches) each leave one whole picture, and nothing is
-// emptied before the input has been read to its end.  A symbolic link is
+// rename puts under the name at the end.  After a failure a free name gets
+// the partial picture (the rows that could be decoded from a RAW cut
+// short are what a user salvages), while an old file is kept as it was
+// and the partial picture removed.  So an old output is never half
+// overwritten, two conversions into one name (through views that no lock
+// reaches) each leave one whole picture, and nothing is emptied before the
+// input has been read to its end.  A symbolic link is
 // followed: its target is replaced.  Devices, FIFOs and pipes are written
 // directly, and so is a file in a folder where no new file can be made.
 inline constexpr int kMaxPath = 4096;
@@ -66,10 +68,13 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
 // Ends the output: flushes and closes the stream (writeFailed when that
 // fails: some file systems report a full disk only then) and puts a new
 // file in place, after checking once more that the name does not now hold
-// the input (a view may have shown something else at the start).  Returns
-// Write when the picture is in place, or why it is not (the new file is
+// the input (a view may have shown something else at the start).  whole:
+// every row and the trailer were written; a new file that is not whole
+// (or whose close failed) goes under a free name only, and is removed
+// where an old file was.  Returns Write when the picture is in place or
+// the old file kept, or why the picture is not in place (the new file is
 // then removed).
-Verdict finishOutput(OutputFile& output, std::FILE* input, std::int64_t inputSize, bool& writeFailed);
+Verdict finishOutput(OutputFile& output, std::FILE* input, std::int64_t inputSize, bool whole, bool& writeFailed);
 
 // What the system says of an open input: its size, when it was last
 // written and changed (nanoseconds; Windows: its last write and change

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -517,6 +518,81 @@ TEST_F(CardTool, DryRunWritesNothing) {
         EXPECT_NE(all.find(name), std::string::npos) << name << " not listed: " << all;
     }
     EXPECT_NE(all.find("SHORT.RAW"), std::string::npos) << all;
+}
+
+// A picture counts as done only when all of it is this RAW's with this
+// run's options.  One damaged far from its start (zeros from byte 200,000,
+// size and date as they were) is kept and reported, and so is every
+// picture when the card is run again with the other setting, named as made
+// without -i.
+TEST_F(CardTool, OnlyAWholeExactPictureIsDone) {
+    ASSERT_EQ(run({"card", "out"}).exitCode, 1) << all;
+    const Picture& damaged = kPictures[4];
+    {
+        Bytes bytes = readFile(dir / "out" / damaged.bmp);
+        std::fill(bytes.begin() + 200000, bytes.end(), 0);
+        struct stat before {};
+        ASSERT_EQ(stat((dir / "out" / damaged.bmp).c_str(), &before), 0);
+        writeFile(dir / "out" / damaged.bmp, bytes);
+        const struct timespec times[2] = {before.st_mtim, before.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, (dir / "out" / damaged.bmp).c_str(), times, 0), 0);
+    }
+    const auto kept = snapshot(dir / "out", false);
+    const ProcessResult r = run({"card", "out"});
+    EXPECT_EQ(r.exitCode, 1) << all;
+    EXPECT_NE(all.find(summary(0, kRaws - 1, 2)), std::string::npos) << all;
+    EXPECT_NE(all.find("YRGB0005.RAW"), std::string::npos) << all;
+    EXPECT_EQ(snapshot(dir / "out", false), kept);
+
+    const ProcessResult other = run({"-i", "card", "out"});
+    EXPECT_EQ(other.exitCode, 1) << all;
+    EXPECT_NE(all.find(summary(0, 0, kRaws + 1)), std::string::npos) << all;
+    std::size_t named = 0;
+    for (std::size_t at = all.find("made without -i"); at != std::string::npos;
+         at = all.find("made without -i", at + 1))
+        ++named;
+    EXPECT_EQ(named, static_cast<std::size_t>(kRaws - 1)) << all;  // the damaged one is neither
+    EXPECT_EQ(snapshot(dir / "out", false), kept);
+}
+
+// A target on exFAT through FUSE (exfat-fuse: no RENAME_NOREPLACE, no hard
+// links, no O_TMPFILE), on a loop device (it takes no image file), as a USB
+// stick is: every picture is placed whole without replacing anything.  An
+// empty file under a picture's name, as a run killed while placing leaves,
+// is taken over by the next run; one that another run holds locked is
+// kept as it is.
+TEST_F(CardTool, ExfatTargetTakesEveryPicture) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    for (const char* tool : {"mount.exfat-fuse", "mkfs.exfat", "losetup"})
+        if (runShell(std::string("command -v ") + tool).exitCode != 0) GTEST_SKIP() << tool << " is not installed";
+    const ProcessResult made = runShell(
+        "{ truncate -s 64M ex.img && mkfs.exfat ex.img >/dev/null && mkdir ex && L=$(losetup -f --show ex.img) && "
+        "mount.exfat-fuse $L ex >/dev/null; } 2>&1",
+        dir.path);
+    struct Unmount {
+        const fs::path& at;
+        ~Unmount() { runShell("umount ex; for l in $(losetup -j ex.img -nO NAME); do losetup -d $l; done", at); }
+    } unmount{dir.path};
+    if (made.exitCode != 0) GTEST_SKIP() << "cannot mount exFAT: " << trimmed(made.out);
+
+    const ProcessResult r = run({"-i", "card", "ex/out"});
+    EXPECT_EQ(r.exitCode, 1) << all;
+    EXPECT_NE(all.find(summary(kRaws, 0, 1)), std::string::npos) << all;
+    expectConverted(dir / "ex/out", true, "exFAT");
+
+    const Picture& killed = kPictures[0];
+    const Picture& held = kPictures[1];
+    for (const Picture* picture : {&killed, &held}) writeFile(dir / "ex/out" / picture->bmp, Bytes{});
+    const int lock = open((dir / "ex/out" / held.bmp).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    const ProcessResult again = run({"-i", "card", "ex/out"});
+    close(lock);
+    EXPECT_EQ(again.exitCode, 1) << all;
+    EXPECT_NE(all.find(summary(1, kRaws - 2, 2)), std::string::npos) << all;
+    EXPECT_TRUE(readFile(dir / "ex/out" / killed.bmp) == referenceOf(killed, true));
+    EXPECT_EQ(fs::file_size(dir / "ex/out" / held.bmp), 0u);
+    EXPECT_NE(all.find("yrgb0002.raw"), std::string::npos) << all;
 }
 
 }  // namespace

@@ -207,6 +207,37 @@ TEST_F(OutputChecks, ARefusedOutputLeavesNothingBehind) {
     EXPECT_TRUE(readFile(dir / "start.raw") == Bytes(raw.begin(), raw.begin() + 100000));
 }
 
+// The new file that replaces a private picture (0600) is made with that
+// mode, never wider for a moment: another user who opened it while it was
+// written would read the picture.  Every file the program creates says so
+// in its open (strace's record of each open that creates), whether the
+// file system gives it an unnamed file or a named temporary.
+TEST_F(OutputChecks, ANewFileIsNeverWiderThanTheOldOne) {
+    if (converterIsWindows()) GTEST_SKIP() << "POSIX permission bits";
+    const std::string why = straceMissing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    writeFile(dir / "private.bmp", referenceBmp(kSmallMode, other, false));
+    ASSERT_EQ(chmod((dir / "private.bmp").c_str(), 0600), 0);
+    const ProcessResult r =
+        runProgram("/usr/bin/strace",
+                   {"-f", "-o", (dir / "opens.txt").string(), "-e", "trace=open,openat,creat", "-E",
+                    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", converterPath(), "-i", "in.raw", "private.bmp"},
+                   dir.path, {.secondsAllowed = 30});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(modeOf(dir / "private.bmp"), 0600u);
+    const std::string opens(reinterpret_cast<const char*>(readFile(dir / "opens.txt").data()),
+                            readFile(dir / "opens.txt").size());
+    int creating = 0;
+    for (std::size_t at = 0, end; at < opens.size(); at = end + 1) {
+        end = std::min(opens.find('\n', at), opens.size());
+        const std::string line = opens.substr(at, end - at);
+        if (line.find("O_CREAT") == std::string::npos && line.find("O_TMPFILE") == std::string::npos) continue;
+        ++creating;
+        EXPECT_NE(line.find(", 0600)"), std::string::npos) << line;
+    }
+    EXPECT_GE(creating, 1) << opens;
+}
+
 // What the user sees of a replaced output is kept: its permission bits,
 // and a symbolic link stays a link, in its folder, with its target (named
 // relative to the link's folder, not the working folder; or missing, and
@@ -216,9 +247,10 @@ TEST_F(OutputChecks, AReplacedOutputKeepsItsModeAndLinks) {
     if (converterIsWindows()) GTEST_SKIP() << "POSIX permission bits and symbolic links";
     fs::create_directories(dir / "links");
     fs::create_directories(dir / "pictures");
-    writeFile(dir / "old.bmp", other);
+    const Bytes earlier = referenceBmp(kSmallMode, other, false);
+    writeFile(dir / "old.bmp", earlier);
     ASSERT_EQ(chmod((dir / "old.bmp").c_str(), 0640), 0);
-    writeFile(dir / "pictures" / "target.bmp", other);
+    writeFile(dir / "pictures" / "target.bmp", earlier);
     ASSERT_EQ(chmod((dir / "pictures" / "target.bmp").c_str(), 0600), 0);
     fs::create_symlink("../pictures/target.bmp", dir / "links" / "link.bmp");
     fs::create_symlink("../pictures/missing.bmp", dir / "links" / "dangling.bmp");

@@ -341,6 +341,39 @@ TEST_F(CommandLine, FullDiskIsAWriteError) {
     }
 }
 
+// A conversion that fails over an existing file leaves that file exactly
+// as it was, and nothing beside it: an earlier whole picture (of another
+// RAW), a partial one, a file of any bytes.  A file size limit stops the
+// new picture at its header, in its rows and at its trailer.
+TEST_F(CommandLine, AFailedConversionKeepsTheOldFile) {
+    writeFile(dir / "other.raw", randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), 9));
+    ASSERT_EQ(run({"other.raw", "whole.bmp"}).exitCode, 0);
+    const Bytes whole = readFile(dir / "whole.bmp");
+    const std::vector<std::pair<std::string, Bytes>> olds = {
+        {"whole.bmp", whole},
+        {"partial.bmp", Bytes(whole.begin(), whole.begin() + 100000)},
+        {"keep.txt", Bytes({'k', 'e', 'e', 'p'})},
+    };
+    const Bytes want = referenceBmp(kSmallMode, raw, true);
+    for (const long long limit : {20LL, 500000LL, static_cast<long long>(want.size()) - 1}) {
+        for (const auto& [name, bytes] : olds) {
+            writeFile(dir / name, bytes);
+            const auto entries = std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{});
+            const ProcessResult r = run({"-i", "in.raw", name}, {.fileSizeLimit = limit});
+            EXPECT_EQ(r.exitCode, 1) << name << " " << limit;
+            EXPECT_EQ(r.out, name + " write error\n");
+            EXPECT_TRUE(readFile(dir / name) == bytes) << name << " " << limit;
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), entries)
+                << name << " " << limit;
+        }
+    }
+    // With room, each is replaced by the whole picture.
+    for (const auto& [name, bytes] : olds) {
+        EXPECT_EQ(run({"-i", "in.raw", name}).exitCode, 0) << name;
+        EXPECT_TRUE(readFile(dir / name) == want) << name;
+    }
+}
+
 // /dev/full takes nothing: named by a relative path, since '/' starts an option.
 TEST_F(CommandLine, DeviceFullAsOutput) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";

@@ -212,8 +212,8 @@ INSTANTIATE_TEST_SUITE_P(OddFiles, Views, ::testing::ValuesIn(kViews),
 
 // An existing output of the input's size is compared byte for byte: a
 // copy of the input (in another folder, so that nothing else joins them)
-// is refused like the input itself and kept; another picture of that size,
-// and an earlier BMP, are converted over.
+// is refused like the input itself and kept; another picture of that size
+// is refused as a RAW picture and kept; an earlier BMP is converted over.
 TEST_F(OddFiles, OutputsOfTheInputsSizeAreComparedByteForByte) {
     fs::create_directory(dir / "copies");
     fs::copy_file(dir / "in.raw", dir / "copies" / "in.raw");
@@ -223,11 +223,14 @@ TEST_F(OddFiles, OutputsOfTheInputsSizeAreComparedByteForByte) {
 
     expectRefused({{"in.raw", "copies/in.raw"}, {"copies/in.raw", "in.raw"}}, dir / "copies" / "in.raw",
                   "it holds the same bytes as the input.");
-    for (const char* output : {"other.raw", "earlier.bmp"}) {
-        const ProcessResult r = run({"-i", "in.raw", output});
-        EXPECT_EQ(r.exitCode, 0) << output << ": " << r.out;
-        EXPECT_TRUE(readFile(dir / output) == want) << output;
-    }
+    const Bytes otherPicture = readFile(dir / "other.raw");
+    const ProcessResult refused = run({"-i", "in.raw", "other.raw"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.out, "Can't create other.raw: it is a RAW picture, not an output file.\n");
+    EXPECT_TRUE(readFile(dir / "other.raw") == otherPicture);
+    const ProcessResult r = run({"-i", "in.raw", "earlier.bmp"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(readFile(dir / "earlier.bmp") == want);
 }
 
 // Two conversions of different pictures into one output, started together
@@ -502,6 +505,7 @@ TEST_F(OddFiles, ReadErrorsEndWithTheReadMessageOnly) {
         const CameraMode& mode = isPacked ? packed : kSmallMode;
         const Bytes want = referenceBmp(mode, isPacked ? packedRaw : raw, true);
         const std::string label = std::string(c.input) + " " + c.fault;
+        fs::remove(dir / "out.bmp");  // a free name: it gets the rows that could be read
         const ProcessResult r = straced(c.input, std::string("read:") + c.fault, {"-i", c.input, "out.bmp"});
         EXPECT_EQ(r.exitCode, 1) << label;
         EXPECT_EQ(r.out, std::string(c.input) + " read error\n") << label;

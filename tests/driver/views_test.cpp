@@ -328,4 +328,39 @@ TEST_F(LyingViews, AFailedCloseIsAWriteError) {
     }
 }
 
+// raw2bmp-card over a card whose folders cannot all be listed, seen through
+// the view: one fails with EIO (a damaged card), one with EACCES.  Each is
+// named with its reason and counts as failed (status 1), and the folders
+// after them are converted all the same.
+TEST_F(LyingViews, TheCardsUnreadableFoldersAreNamedAndTheWalkGoesOn) {
+#ifdef RAW2BMP_CARD_EXECUTABLE
+    if (converterIsWindows()) GTEST_SKIP() << "a FUSE view";
+    const char* folders[] = {"100KODAK", "101KODAK", "102KODAK", "103KODAK"};
+    std::uint32_t seed = 30;
+    for (const char* folder : folders) {
+        fs::create_directories(dir / "s/card/DCIM" / folder);
+        writeFile(dir / "s/card/DCIM" / folder / "YRGB0001.RAW",
+                  randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), seed++));
+    }
+    const std::string why = mountView("v", "--listing-fails 101KODAK:EIO --listing-fails 102KODAK:EACCES");
+    if (!why.empty()) GTEST_SKIP() << "cannot mount the view: " << why;
+    const ProcessResult r = runProgram(RAW2BMP_CARD_EXECUTABLE, {"-j", "1", "v/card", "out"}, dir.path);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("2 converted, 0 already there, 2 failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("101KODAK: Input/output error"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("102KODAK: Permission denied"), std::string::npos) << r.out;
+    seed = 30;
+    for (const char* folder : folders) {
+        const fs::path bmp = dir / "out/DCIM" / folder / "YRGB0001.bmp";
+        const Bytes raw = randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), seed++);
+        if (std::string(folder) == "101KODAK" || std::string(folder) == "102KODAK")
+            EXPECT_FALSE(fs::exists(bmp)) << folder;
+        else
+            EXPECT_TRUE(fs::exists(bmp) && readFile(bmp) == referenceBmp(kSmallMode, raw, false)) << folder;
+    }
+#else
+    GTEST_SKIP() << "raw2bmp-card is not built";
+#endif
+}
+
 }  // namespace

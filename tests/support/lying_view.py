@@ -19,6 +19,9 @@ and never reaches ROOT's file.  Each option is off by default:
                           truncate the real file, then fail with EIO.
   --close-fails ERRNO     closing a file written through the view (its
                           flush) fails with ERRNO (EIO, EDQUOT, ENOSPC).
+  --listing-fails NAME:ERRNO
+                          listing a folder named NAME fails with ERRNO
+                          (EIO, as a damaged card; EACCES); repeatable.
   --read-fails-once-at N  (direct_io) the first read request that reaches
                           offset N returns only the bytes before N, the
                           next read request fails with EIO; later reads
@@ -85,6 +88,10 @@ class LyingView(Operations):
         return attrs
 
     def readdir(self, path, fh):
+        for failing in self.options.listing_fails:
+            name, _, code = failing.partition(":")
+            if os.path.basename(path) == name:
+                raise FuseOSError(getattr(errno, code))
         return [".", ".."] + os.listdir(self.real(path))
 
     def readlink(self, path):
@@ -202,6 +209,7 @@ def main():
     parser.add_argument("--truncate-fails", action="store_true")
     parser.add_argument("--read-fails-once-at", type=int, metavar="OFFSET")
     parser.add_argument("--close-fails", metavar="ERRNO")
+    parser.add_argument("--listing-fails", action="append", default=[], metavar="NAME:ERRNO")
     options = parser.parse_args()
     mount = {}
     if options.stale_size:
