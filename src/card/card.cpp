@@ -20,6 +20,7 @@
 #include <shlobj.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -266,6 +267,7 @@ namespace {
 // failure is kept; the failure names the folder.
 void walkFolder(const fs::path& cardFolder, const fs::path& folder, const fs::path& target, Walk& walk) {
     std::error_code error;
+    walk.folders.push_back(folder);
     fs::directory_iterator it(folder, error);
     std::vector<fs::path> folders;
     for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
@@ -341,6 +343,86 @@ bool targetInsideCard(const fs::path& cardFolder, const fs::path& target) {
         if (parent == at || parent.empty()) return false;
         at = parent;
     }
+}
+
+namespace {
+
+// An empty file of a name no other run picks, made in folder; false when
+// none can be made there (then nothing can be written there either).
+bool makeProbe(const fs::path& folder, fs::path& probe) {
+    static std::atomic<unsigned> count{0};
+#if defined(_WIN32)
+    const unsigned long process = GetCurrentProcessId();
+#else
+    const unsigned long process = static_cast<unsigned long>(getpid());
+#endif
+    for (int tries = 0; tries < 10; ++tries) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        char name[96];
+        std::snprintf(name, sizeof name, ".raw2bmp-card-probe-%lu-%u-%llx", process, count++,
+                      static_cast<unsigned long long>(now));
+        probe = folder / name;
+#if defined(_WIN32)
+        const HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            return true;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS) return false;
+#else
+        const int file = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (file >= 0) {
+            close(file);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+#endif
+    }
+    return false;
+}
+
+}  // namespace
+
+bool writesOntoCard(const fs::path& folder, const Walk& walk, bool probe) {
+    std::vector<FileIdentity> cardFolders;
+    for (const fs::path& cardFolder : walk.folders) {
+        FileIdentity identity;
+        if (identityOf(cardFolder, identity)) cardFolders.push_back(identity);
+    }
+    std::error_code error;
+    fs::path existing = fs::absolute(folder, error).lexically_normal();
+    while (!fs::is_directory(existing, error)) {
+        const fs::path parent = existing.parent_path();
+        if (parent == existing || parent.empty()) return false;
+        existing = parent;
+    }
+    // Its real place, links followed, and every folder above that.
+    fs::path at = fs::canonical(existing, error);
+    if (error) at = existing;
+    for (;;) {
+        FileIdentity identity;
+        if (identityOf(at, identity) &&
+            std::find(cardFolders.begin(), cardFolders.end(), identity) != cardFolders.end())
+            return true;
+        const fs::path parent = at.parent_path();
+        if (parent == at || parent.empty()) break;
+        at = parent;
+    }
+    if (!probe) return false;
+    fs::path made;
+    if (!makeProbe(existing, made)) return false;
+    bool seen = false;
+    // Looked up by name in each folder, not listed: a listing a view keeps
+    // from before the probe cannot hide it.
+    for (const fs::path& cardFolder : walk.folders) {
+        if (fs::exists(fs::symlink_status(cardFolder / made.filename(), error))) {
+            seen = true;
+            break;
+        }
+    }
+    fs::remove(made, error);
+    return seen;
 }
 
 bool alreadyConverted(const Entry& entry, std::FILE* raw, std::uint32_t flags, void* work, std::string& reason) {
@@ -705,6 +787,25 @@ int run(const Options& options) {
         std::fprintf(stderr, "raw2bmp-card: %s cannot be read: %s\n", options.card.c_str(),
                      walk.cardUnreadable.c_str());
         return 2;
+    }
+    // Every folder a picture goes into, judged before anything is written:
+    // TARGET may reach the card by a way its own path does not show.
+    {
+        std::vector<fs::path> into;
+        for (const Entry& entry : walk.raws)
+            if (entry.mode != nullptr) into.push_back(entry.bmp.parent_path());
+        std::sort(into.begin(), into.end());
+        into.erase(std::unique(into.begin(), into.end()), into.end());
+        for (const fs::path& folder : into) {
+            if (writesOntoCard(folder, walk, !options.dryRun)) {
+                std::fprintf(stderr,
+                             "raw2bmp-card: %s reaches into the card %s (through a link, a mount or a view of "
+                             "it): nothing is written onto a card\n",
+                             utf8Of(folder).c_str(), options.card.c_str());
+                if (options.target.empty()) fs::remove(target, error);  // the new, empty dated folder
+                return 2;
+            }
+        }
     }
     if (options.dryRun) {
         std::size_t convert = 0, there = 0, wrong = 0;

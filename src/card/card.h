@@ -46,10 +46,11 @@ struct Entry {
 };
 
 struct Walk {
-    std::vector<Entry> raws;              // named .raw in any case, sorted by name
-    std::vector<std::string> ignored;     // every other file, relative
-    std::vector<std::string> unreadable;  // folders below the card that could not be listed, with the reason
-    std::string cardUnreadable;           // why the card's own folder could not be listed, or empty
+    std::vector<Entry> raws;                     // named .raw in any case, sorted by name
+    std::vector<std::string> ignored;            // every other file, relative
+    std::vector<std::string> unreadable;         // folders below the card that could not be listed, with the reason
+    std::string cardUnreadable;                  // why the card's own folder could not be listed, or empty
+    std::vector<std::filesystem::path> folders;  // every folder of the card, the card's own first
 };
 // Every file below card (symbolic links to folders are not followed).  A
 // folder that cannot be opened or listed to its end (no permission, a
@@ -67,6 +68,16 @@ std::string wrongSizeReason(std::int64_t size);
 // Whether target, or one of its existing folders above it, is the card's
 // folder (by identity: device and inode, or Windows's volume and file id).
 bool targetInsideCard(const std::filesystem::path& card, const std::filesystem::path& target);
+
+// Whether writing into folder (once made) writes onto the card, however it
+// reaches it: the folder, or the nearest folder above it that exists, with
+// symbolic links followed, is one of the card's folders or lies below one
+// (by identity: a link, another spelling, a bind mount of a card folder);
+// or, with probe, a new empty file made there shows up in one of the card's
+// folders (a view that numbers the card's files anew: a FUSE mirror, a
+// network mount of the card).  The probe, a uniquely named empty file, is
+// removed at once; it is the one thing ever written where a card may be.
+bool writesOntoCard(const std::filesystem::path& folder, const Walk& walk, bool probe);
 
 // Stopped: the run was stopped (Ctrl-C, kill) while this one was made;
 // nothing of it is left.

@@ -858,7 +858,10 @@ void release(OutputFile& output) {
 // Opens name to be written as it is: devices, FIFOs, and files in a folder
 // where nothing new can be made.  A file is opened without emptying it
 // (created where the name is free), held, judged, and only then emptied.
-std::FILE* openInPlace(const char* name, std::FILE* input, std::int64_t inputSize, Verdict& refusal) {
+// empty: emptied once judged (a conversion written in place); otherwise
+// left as it is, to be written over from its start (copyInPlace).
+std::FILE* openInPlace(const char* name, std::FILE* input, std::int64_t inputSize, Verdict& refusal,
+                       bool empty = true) {
     bool created = true;
     int descriptor = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (descriptor < 0 && errno == EEXIST) {
@@ -891,7 +894,8 @@ std::FILE* openInPlace(const char* name, std::FILE* input, std::int64_t inputSiz
         why = judgeOutput(facts);
         // Only a file that holds something is emptied: truncating an empty
         // one changes nothing, yet makes ext4 write it back at its close.
-        if (why == Verdict::Write && S_ISREG(status.st_mode) && status.st_size > 0 && ftruncate(descriptor, 0) != 0)
+        if (why == Verdict::Write && empty && S_ISREG(status.st_mode) && status.st_size > 0 &&
+            ftruncate(descriptor, 0) != 0)
             why = Verdict::CannotCreate;
     }
     std::FILE* output = why == Verdict::Write ? fdopen(descriptor, "wb") : nullptr;
@@ -938,13 +942,20 @@ Verdict judgeNameAgain(const char* name, std::FILE* input, std::int64_t inputSiz
 }
 
 // Writes the finished new file (descriptor, read from its start) over the
-// target in place, for a view that refuses to rename.
+// target in place, for a view that refuses to rename.  The old file is not
+// emptied first: the picture is written over it from its start and only
+// then is the old file cut to the picture's length (a BMP of the same
+// mode has the same length, so usually nothing is cut).  A view whose
+// truncate empties the file and then fails (smbnetfs) so never leaves an
+// empty file where the old picture was.
 Verdict copyInPlace(OutputFile& output, int descriptor, std::FILE* input, std::int64_t inputSize, bool& writeFailed) {
     Verdict refusal = Verdict::CannotCreate;
     release(output);  // its lock would refuse this very copy
-    std::FILE* stream = openInPlace(output.target, input, inputSize, refusal);
+    std::FILE* stream = openInPlace(output.target, input, inputSize, refusal, false);
     if (stream == nullptr) return refusal;
     const int to = fileno(stream);
+    struct stat whole;
+    const off_t length = fstat(descriptor, &whole) == 0 ? whole.st_size : -1;
     for (std::int64_t done = 0;;) {
         const std::int64_t got = readAt(descriptor, outputPiece, kComparePiece, done);
         if (got <= 0) {
@@ -964,6 +975,13 @@ Verdict copyInPlace(OutputFile& output, int descriptor, std::FILE* input, std::i
         }
         done += got;
     }
+    // A truncate that reports a failure yet cut the file is taken at what
+    // the file now holds.
+    struct stat now;
+    if (!writeFailed &&
+        (length < 0 || fstat(to, &now) != 0 ||
+         (now.st_size > length && ftruncate(to, length) != 0 && (fstat(to, &now) != 0 || now.st_size != length))))
+        writeFailed = true;
     if (std::fclose(stream) != 0) writeFailed = true;
     return Verdict::Write;
 }

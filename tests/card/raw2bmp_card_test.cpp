@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -464,6 +465,56 @@ TEST_F(CardTool, TargetInsideTheCardIsRefused) {
         EXPECT_FALSE(all.empty()) << card << " " << target << ": no reason given";
         EXPECT_EQ(snapshot(dir.path), before) << card << " " << target;
     }
+}
+
+// TARGET reaching the card by a way its own path does not show: a folder
+// below it that is a link into the card, a bind mount of a card folder, a
+// FUSE mirror of the card (bindfs: other device and inode numbers).  Each
+// is refused with status 2 before any picture is written; the card keeps
+// every file as it was (the probe that finds the mirror is made and
+// removed in a card folder, whose time may move).
+TEST_F(CardTool, TargetReachingTheCardAnotherWayIsRefused) {
+    struct View {
+        const char* label;
+        const char* setUp;  // shell commands in the scratch folder; "" for none
+        const char* tearDown;
+        const char* needs;  // a program, or ""
+        const char* target;
+    };
+    const View views[] = {
+        {"a link below TARGET", "mkdir -p out && ln -s ../card/DCIM out/DCIM", "", "", "out"},
+        {"a bind mount of a card folder", "mkdir bound && mount --bind card/DCIM bound", "umount bound", "mount",
+         "bound/new"},
+        {"a FUSE mirror of the card", "mkdir mirror && bindfs card mirror", "umount mirror", "bindfs", "mirror/out"},
+    };
+    for (const View& view : views) {
+        if (std::string(view.tearDown).empty() == false && geteuid() != 0) {
+            std::cout << view.label << ": skipped, needs root to mount\n";
+            continue;
+        }
+        if (*view.needs != '\0' && runShell(std::string("command -v ") + view.needs).exitCode != 0) {
+            std::cout << view.label << ": skipped, " << view.needs << " is not installed\n";
+            continue;
+        }
+        const ProcessResult made = runShell(std::string("{ ") + view.setUp + "; } 2>&1", dir.path);
+        struct TearDown {
+            const fs::path& at;
+            std::string command;
+            ~TearDown() {
+                if (!command.empty()) runShell(command, at);
+            }
+        } tearDown{dir.path, view.tearDown};
+        ASSERT_EQ(made.exitCode, 0) << view.label << ": " << made.out;
+        const auto card = snapshot(dir / "card", false);
+        const ProcessResult r = run({"card", view.target});
+        EXPECT_EQ(r.exitCode, 2) << view.label << ": " << all;
+        EXPECT_NE(all.find("nothing is written onto a card"), std::string::npos) << view.label << ": " << all;
+        EXPECT_EQ(snapshot(dir / "card", false), card) << view.label;
+    }
+    // A folder beside the card, named like it, is no view of it.
+    const ProcessResult beside = run({"card", "card-copy"});
+    EXPECT_EQ(beside.exitCode, 1) << all;
+    expectConverted(dir / "card-copy", false, "beside");
 }
 
 // The Windows build under Wine: the card as a drive of its own, given as

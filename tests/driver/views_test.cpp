@@ -287,6 +287,45 @@ TEST_F(LyingViews, ATruncateThatFailsAfterTruncatingLosesNoPicture) {
     expectRacesEndInOneWholePicture("t", "s", "t");
 }
 
+// Views that refuse every rename: the picture is copied over the old file
+// in place, which is never emptied first, and cut to the picture's length
+// at the end when it was longer.  Through a view whose truncate truncates
+// and then fails (as smbnetfs was seen to), an old file of the picture's
+// length needs no cut and converts; a longer one is cut but reported as
+// not cut, so the run says write error, and the file is the whole picture
+// all the same.  A free name gets the picture too; no temporary is left.
+TEST_F(LyingViews, WhereNothingRenamesThePictureIsCopiedOverTheOldFile) {
+    std::string why = mountView("r", "--rename-fails");
+    if (why.empty()) why = mountView("t", "--rename-fails --truncate-fails");
+    if (!why.empty()) GTEST_SKIP() << "cannot mount the view: " << why;
+    const Bytes raw = randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), 12);
+    writeFile(dir / "s" / "in.raw", raw);
+    const Bytes want = referenceBmp(kSmallMode, raw, true);
+    const Bytes sameLength = referenceBmp(kSmallMode, randomBytes(raw.size(), 13), false);
+    Bytes longer = sameLength;
+    longer.resize(longer.size() + 5000, 7);
+    const struct {
+        const char* view;
+        const char* name;
+        const Bytes& old;
+        int status;
+    } cases[] = {
+        {"r", "same.bmp", sameLength, 0}, {"r", "longer.bmp", longer, 0}, {"r", "new.bmp", {}, 0},
+        {"t", "same.bmp", sameLength, 0}, {"t", "longer.bmp", longer, 1},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.view) + "/" + c.name;
+        fs::remove(dir / "s" / c.name);
+        if (!c.old.empty()) writeFile(dir / "s" / c.name, c.old);
+        const ProcessResult r = run({"-i", "s/in.raw", name});
+        EXPECT_EQ(r.exitCode, c.status) << name << ": " << r.out;
+        EXPECT_EQ(r.out, c.status == 0 ? "" : name + " write error\n") << name;
+        EXPECT_TRUE(readFile(dir / "s" / c.name) == want) << name;
+    }
+    for (const auto& entry : fs::directory_iterator(dir / "s"))
+        EXPECT_EQ(entry.path().filename().string().find(".raw2bmp-"), std::string::npos) << entry.path();
+}
+
 // A read that fails part-way through the second batch of input and would
 // succeed if asked again: a short read, then EIO once.  The conversion
 // ends there (status 1, the read error alone), and the output is the

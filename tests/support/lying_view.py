@@ -19,6 +19,8 @@ and never reaches ROOT's file.  Each option is off by default:
                           truncate the real file, then fail with EIO.
   --close-fails ERRNO     closing a file written through the view (its
                           flush) fails with ERRNO (EIO, EDQUOT, ENOSPC).
+  --rename-fails          every rename fails with EPERM (as SMB and some
+                          FUSE file systems refuse to rename over a file).
   --listing-fails NAME:ERRNO
                           listing a folder named NAME fails with ERRNO
                           (EIO, as a damaged card; EACCES); repeatable.
@@ -122,6 +124,8 @@ class LyingView(Operations):
         self.changed(path)
 
     def rename(self, old, new):
+        if self.options.rename_fails:
+            raise FuseOSError(errno.EPERM)
         os.rename(self.real(old), self.real(new))
         self.changed(old, new)
 
@@ -209,6 +213,7 @@ def main():
     parser.add_argument("--truncate-fails", action="store_true")
     parser.add_argument("--read-fails-once-at", type=int, metavar="OFFSET")
     parser.add_argument("--close-fails", metavar="ERRNO")
+    parser.add_argument("--rename-fails", action="store_true")
     parser.add_argument("--listing-fails", action="append", default=[], metavar="NAME:ERRNO")
     options = parser.parse_args()
     mount = {}
