@@ -603,6 +603,7 @@ static_assert(sizeof(off_t) == 8,
 #if defined(__linux__)
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 #endif
 
 namespace {
@@ -808,6 +809,19 @@ void watchTemporary(const char* name) {
     }
 }
 
+// The signals watchTemporary watches, held back while a named temporary
+// comes into being and is put under the handler's watch: one that came in
+// between would end the program and leave the file.  Released, a signal
+// held meanwhile arrives at once, and the handler removes the file.
+void holdSignals(sigset_t& before) {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, number);
+    sigprocmask(SIG_BLOCK, &held, &before);
+}
+
+void releaseSignals(const sigset_t& before) { sigprocmask(SIG_SETMASK, &before, nullptr); }
+
 // A new file beside target, for the picture: unnamed where the file system
 // allows (nothing is left if the program is killed), otherwise under a
 // temporary name.  Made with the permission bits it ends with (the old
@@ -832,12 +846,14 @@ int makeNewFile(OutputFile& output, mode_t mode) {
 #endif
     for (int tries = 0; tries < 100; ++tries) {
         if (!temporaryName(output.target, output.temporary, tries)) return -1;
+        sigset_t before;
+        holdSignals(before);
         const int file = open(output.temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (file >= 0) {
-            watchTemporary(output.temporary);
-            return file;
-        }
-        if (errno != EEXIST) break;
+        const int error = errno;
+        if (file >= 0) watchTemporary(output.temporary);
+        releaseSignals(before);
+        if (file >= 0) return file;
+        if (error != EEXIST) break;
     }
     output.temporary[0] = '\0';
     return -1;
@@ -853,6 +869,48 @@ void removeNewFile(OutputFile& output, int descriptor) {
 void release(OutputFile& output) {
     if (output.held >= 0) close(static_cast<int>(output.held));
     output.held = -1;
+}
+
+// Gives the new file (descriptor to) what the old one (from, or -1, with
+// its status old) has: its owner and group, every mode bit (setuid, setgid
+// and sticky too, given after the owner, whose change clears them) and,
+// on Linux, its extended attributes (ACLs among them, as system.posix_acl_*).
+// Then compares what the new file has with what the old one has: true
+// when nothing is lost.  A file system without owners or attributes (FAT,
+// exFAT) shows both files alike, so nothing is lost there; an ordinary
+// user cannot give a file another owner, so replacing another user's file
+// loses its owner, and the picture goes into the old file instead.
+bool giveAttributes(int to, int from, const struct stat& old) {
+    struct stat now;
+    if (fstat(to, &now) != 0) return false;
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && fchown(to, old.st_uid, old.st_gid) != 0) {
+        // Compared below.
+    }
+    if (fchmod(to, old.st_mode & 07777) != 0) {
+        // A file system without permissions keeps its own: compared below.
+    }
+    if (fstat(to, &now) != 0 || now.st_uid != old.st_uid || now.st_gid != old.st_gid ||
+        (now.st_mode & 07777) != (old.st_mode & 07777))
+        return false;
+#if defined(__linux__)
+    if (from < 0) return true;
+    char names[4096];
+    const ssize_t length = flistxattr(from, names, sizeof names);
+    if (length < 0) return errno == ENOTSUP;  // none to keep; ERANGE: more than fit, kept in place
+    char value[4096], given[4096];
+    for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        const char* name = names + at;
+        const ssize_t size = fgetxattr(from, name, value, sizeof value);
+        if (size < 0) return false;
+        fsetxattr(to, name, value, static_cast<std::size_t>(size), 0);
+        if (fgetxattr(to, name, given, sizeof given) != size ||
+            std::memcmp(given, value, static_cast<std::size_t>(size)) != 0)
+            return false;
+    }
+#else
+    (void)from;
+#endif
+    return true;
 }
 
 // Opens name to be written as it is: devices, FIFOs, and files in a folder
@@ -1098,10 +1156,9 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
         facts.lockedElsewhere = lockedElsewhere(old);
         output.held = old;
     }
-    // The new file takes the old one's permissions (not its owner).
-    if (existed && fchmod(file, held.st_mode & 0777) != 0) {
-        // A file system without permissions keeps its own.
-    }
+    // The new file takes what the old one has; where it cannot, the
+    // picture is copied over the old file at the end instead.
+    output.inPlace = existed && !giveAttributes(file, old, held);
     const Verdict why = judgeOutput(facts);
     std::FILE* stream = why == Verdict::Write ? fdopen(file, "wb") : nullptr;
     if (stream == nullptr) {
@@ -1145,6 +1202,16 @@ Verdict finishOutput(OutputFile& output, std::FILE* input, std::int64_t inputSiz
         release(output);
         return Verdict::Write;
     }
+    if (output.inPlace) {
+        // The whole picture, copied over the old file, which so keeps its
+        // owner and attributes; the new file goes afterwards.
+        Verdict verdict = judgeNameAgain(output.target, input, inputSize);
+        if (verdict == Verdict::Write) verdict = copyInPlace(output, descriptor, input, inputSize, writeFailed);
+        if (stream != nullptr) std::fclose(stream);
+        removeNewFile(output, stream != nullptr ? -1 : descriptor);
+        release(output);
+        return verdict;
+    }
     Verdict verdict = judgeNameAgain(output.target, input, inputSize);
     bool placed = false;
     if (verdict == Verdict::Write && output.unnamed) {
@@ -1163,9 +1230,13 @@ Verdict finishOutput(OutputFile& output, std::FILE* input, std::int64_t inputSiz
         bool linked = placed;
         for (int tries = 0; tries < 100 && !linked; ++tries) {
             if (!temporaryName(output.target, output.temporary, tries)) break;
+            sigset_t before;
+            holdSignals(before);
             linked = link(output.temporary);
+            const int error = errno;
             if (linked) watchTemporary(output.temporary);
-            if (!linked && errno != EEXIST) break;
+            releaseSignals(before);
+            if (!linked && error != EEXIST) break;
         }
         output.unnamed = !linked;
         if (!linked || placed) output.temporary[0] = '\0';

@@ -51,6 +51,7 @@ struct OutputFile {
     char temporary[kMaxPath] = {};  // the new file's name, or where an unnamed one is linked
     std::intptr_t held = -1;        // the old output, held open (and locked) until the end
     bool existed = false;           // the target held a file at the start
+    bool inPlace = false;           // the new file could not be given all the old one has: copied over it at the end
 };
 
 // Opens the output for writing (see OutputFile), once the facts say that

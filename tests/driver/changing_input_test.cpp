@@ -6,11 +6,13 @@
 // leaves the user's files, and the folder, as they were.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -236,6 +238,65 @@ TEST_F(OutputChecks, ANewFileIsNeverWiderThanTheOldOne) {
         EXPECT_NE(line.find(", 0600)"), std::string::npos) << line;
     }
     EXPECT_GE(creating, 1) << opens;
+}
+
+// Root replacing a user's picture: the file stays the user's, with its
+// group, every mode bit (setgid too), its extended attribute and its ACL.
+// And an ordinary user (nobody) replacing a picture that is root's but
+// that nobody's group may write, in a folder nobody may write: no new file
+// of nobody's could be root's, so the picture is copied into the old file,
+// which keeps its owner.  No temporary is left either way.
+TEST_F(OutputChecks, AReplacedFileStaysItsOwners) {
+    if (converterIsWindows()) GTEST_SKIP() << "POSIX owners";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    constexpr uid_t nobody = 65534;
+    constexpr gid_t nobodyGroup = 65534;
+    const Bytes want = referenceBmp(kSmallMode, raw, true);
+    const fs::path picture = dir / "users.bmp";
+    writeFile(picture, referenceBmp(kSmallMode, other, false));
+    ASSERT_EQ(chown(picture.c_str(), nobody, nobodyGroup), 0);
+    ASSERT_EQ(chmod(picture.c_str(), 02640), 0);
+    const bool xattrs = setxattr(picture.c_str(), "user.comment", "holiday", 7, 0) == 0;
+    const bool acls = runShell("command -v setfacl").exitCode == 0 &&
+                      runShell("setfacl -m u:daemon:r " + shellQuoted(picture)).exitCode == 0;
+    const auto attributes = [&] {
+        std::string text;
+        char value[64] = {};
+        if (xattrs)
+            text += std::string(value,
+                                std::max<ssize_t>(0, getxattr(picture.c_str(), "user.comment", value, sizeof value)));
+        if (acls) text += runShell("getfacl -cp " + shellQuoted(picture)).out;
+        return text;
+    };
+    const std::string before = attributes();
+    const ProcessResult r = run({"-i", "in.raw", "users.bmp"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(readFile(picture) == want);
+    struct stat status {};
+    ASSERT_EQ(stat(picture.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, nobody);
+    EXPECT_EQ(status.st_gid, nobodyGroup);
+    EXPECT_EQ(status.st_mode & 07777, 02640u);
+    EXPECT_EQ(attributes(), before);
+    if (!xattrs) std::cout << "user.* attributes not tried: the scratch folder's file system has none\n";
+    if (!acls) std::cout << "ACLs not tried: no setfacl, or no ACLs here\n";
+
+    fs::create_directory(dir / "shared");
+    fs::permissions(dir.path, fs::perms(0755));
+    ASSERT_EQ(chmod((dir / "shared").c_str(), 0755), 0);
+    const fs::path roots = dir / "shared" / "roots.bmp";
+    writeFile(roots, referenceBmp(kSmallMode, other, false));
+    ASSERT_EQ(chown(roots.c_str(), 0, nobodyGroup), 0);
+    ASSERT_EQ(chmod(roots.c_str(), 0664), 0);
+    const std::vector<std::string> names = namesIn(dir / "shared");
+    const ProcessResult asUser =
+        run({"-i", "in.raw", "shared/roots.bmp"}, {.unprivileged = true, .secondsAllowed = 60});
+    EXPECT_EQ(asUser.exitCode, 0) << asUser.out;
+    EXPECT_TRUE(readFile(roots) == want);
+    ASSERT_EQ(stat(roots.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0664u);
+    EXPECT_EQ(namesIn(dir / "shared"), names);
 }
 
 // What the user sees of a replaced output is kept: its permission bits,

@@ -114,10 +114,14 @@ TEST_F(CommandLine, ARawPictureIsNeverAnOutput) {
     writeFile(dir / "YRGB0003.RAW", randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), 8));
     makeSparse(dir / "blank.raw", 9107904);
     fs::create_symlink("YRGB0002.RAW", dir / "link.bmp");
+    // The pictures' bytes, and every name in the folder (the fixture's
+    // sparse files of 2 and 4 GiB are not read).
     const auto contents = [&] {
         std::vector<std::pair<std::string, Bytes>> all;
+        for (const char* name : {"YRGB0001.RAW", "YRGB0002.RAW", "YRGB0003.RAW", "blank.raw"})
+            all.emplace_back(name, readFile(dir / name));
         for (const auto& entry : fs::directory_iterator(dir.path))
-            if (entry.is_regular_file()) all.emplace_back(entry.path().filename().string(), readFile(entry.path()));
+            all.emplace_back(entry.path().filename().string(), Bytes{});
         std::sort(all.begin(), all.end());
         return all;
     };

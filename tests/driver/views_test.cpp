@@ -32,13 +32,6 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-std::string shellQuoted(const fs::path& path) {
-    std::string text(1, '\'');
-    text += path.string();
-    text += '\'';
-    return text;
-}
-
 // A Python that has fusepy (Debian's belongs to the system Python, which
 // another Python first on PATH would not see), or "".
 const std::string& fusePython() {
@@ -383,7 +376,15 @@ TEST_F(LyingViews, TheCardsUnreadableFoldersAreNamedAndTheWalkGoesOn) {
     }
     const std::string why = mountView("v", "--listing-fails 101KODAK:EIO --listing-fails 102KODAK:EACCES");
     if (!why.empty()) GTEST_SKIP() << "cannot mount the view: " << why;
-    const ProcessResult r = runProgram(RAW2BMP_CARD_EXECUTABLE, {"-j", "1", "v/card", "out"}, dir.path);
+    // Through the emulator for another CPU's build, as the converter.
+    std::vector<std::string> args = {"-j", "1", "v/card", "out"};
+    std::string program = RAW2BMP_CARD_EXECUTABLE;
+    const char* runner = std::getenv("RAW2BMP_RUNNER");
+    if (runner != nullptr && *runner != '\0') {
+        args.insert(args.begin(), program);
+        program = runner;
+    }
+    const ProcessResult r = runProgram(program, args, dir.path);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("2 converted, 0 already there, 2 failed"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("101KODAK: Input/output error"), std::string::npos) << r.out;

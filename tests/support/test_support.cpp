@@ -226,6 +226,13 @@ ProcessResult runConverter(const std::vector<std::string>& args, const fs::path&
     return result;
 }
 
+std::string shellQuoted(const std::filesystem::path& path) {
+    std::string text(1, '\'');
+    text += path.string();
+    text += '\'';
+    return text;
+}
+
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;

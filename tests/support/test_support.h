@@ -88,6 +88,8 @@ ProcessResult runShell(const std::string& command, const std::filesystem::path& 
 
 // text without the line ends and spaces it ends with.
 std::string trimmed(std::string text);
+// A path in single quotes for a shell command (the tests' paths hold none).
+std::string shellQuoted(const std::filesystem::path& path);
 
 // The converter's command line for /bin/sh, quoted, through the emulator
 // when one is set (RAW2BMP_RUNNER).
