@@ -437,7 +437,7 @@ TEST(Storage, FileBehindALoopDevice) {
         bool backs;
     };
     const Case cases[] = {
-        {"card.img", 0, nullptr, true},      {"card.img", 1, nullptr, false},   {"card.img", 0, "mountinfo", false},
+        {"card.img", 0, nullptr, true},      {"card.img", 1, nullptr, false},  {"card.img", 0, "mountinfo", false},
         {"odd (deleted)", 0, nullptr, true}, {"other.img", 0, nullptr, false}, {"gone.img", 0, nullptr, false},
         {"mountinfo", 0, nullptr, false},
     };
