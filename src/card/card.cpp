@@ -507,6 +507,8 @@ Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, const s
         result.reason = wrongSizeReason(size);
         return result;
     }
+    // What a run killed outright left beside the picture goes first.
+    result.staleRemoved = removeStaleNewFiles(utf8Of(now.bmp).c_str());
     // An empty file under the name is no picture: a killed run's
     // reservation of the name (see placeNewFile), taken over when the
     // picture is put in place, or the name in use by another run now.
@@ -565,7 +567,12 @@ Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, const s
             result.outcome = Outcome::Converted;
             break;
         case Placing::NameTaken:
-            result.reason = "a file of this name appeared meanwhile (kept)";
+            // Another run at once into the same TARGET may have put this
+            // very picture there meanwhile: that is done, not failed.
+            if (seekTo(raw, 0, SEEK_SET) == 0 && alreadyConverted(now, raw, flags, work, result.reason))
+                result.outcome = Outcome::AlreadyThere;
+            else
+                result.reason = "a file of this name appeared meanwhile (kept)";
             break;
         case Placing::Failed:
             result.outcome = diskFull(failure) ? Outcome::DiskFull : Outcome::Failed;
@@ -887,8 +894,9 @@ int run(const Options& options) {
         std::fflush(progressTo);
     }
 
-    std::size_t converted = 0, there = 0, failed = 0, wrongSize = 0;
+    std::size_t converted = 0, there = 0, failed = 0, wrongSize = 0, stale = 0;
     for (std::size_t i = 0; i < total; ++i) {
+        stale += static_cast<std::size_t>(results[i].staleRemoved);
         const Outcome outcome = results[i].outcome;
         converted += outcome == Outcome::Converted;
         there += outcome == Outcome::AlreadyThere;
@@ -913,6 +921,8 @@ int run(const Options& options) {
             std::printf("%s: %s\n", walk.raws[i].relative.c_str(), result.reason.c_str());
     }
     for (const std::string& name : walk.unreadable) std::printf("folder cannot be read: %s\n", name.c_str());
+    if (stale > 0)
+        std::printf("%zu unfinished picture%s of a run that was killed removed\n", stale, stale == 1 ? "" : "s");
     std::fflush(stdout);
     // A signal that came while the summary was written still ends the run.
     const int stoppedBy = finishStopWatch(watch);

@@ -85,11 +85,13 @@ enum class Outcome : unsigned char { Converted, AlreadyThere, Failed, DiskFull, 
 struct Result {
     Outcome outcome = Outcome::NotStarted;
     std::string reason;
+    int staleRemoved = 0;  // new files a killed run left beside the picture, removed
 };
 
 // Whether the existing file bmp is this RAW's picture with these flags:
-// the mode's size, the RAW's modification time within 2 s, and its first
-// rows those of the RAW's first blocks.  reason says why not.
+// the mode's size, the RAW's modification time within 2 s, and all of its
+// bytes the RAW's conversion.  reason says why not (naming a picture made
+// with the other setting as such).
 bool alreadyConverted(const Entry& entry, std::FILE* raw, std::uint32_t flags, void* work, std::string& reason);
 
 // One conversion on its own work (raw2bmp_work_bytes() bytes).  Once stop

@@ -46,6 +46,25 @@ bool temporaryNameFor(const char* target, int folder, std::uint64_t seed, char* 
     return length > 0 && length < kMaxPath;
 }
 
+// Whether name (a file name alone) is one temporaryNameFor makes for the
+// file name base: "." base (cut as there) ".raw2bmp-" and six letters or
+// digits.
+bool isTemporaryNameOf(const char* name, const char* base) {
+    std::size_t keep = std::strlen(base);
+    if (keep + 16 > 255) {
+        keep = 255 - 16;
+        while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+    }
+    static constexpr char kMark[] = ".raw2bmp-";
+    const std::size_t mark = sizeof kMark - 1;
+    if (std::strlen(name) != 1 + keep + mark + 6 || name[0] != '.' || std::strncmp(name + 1, base, keep) != 0 ||
+        std::strncmp(name + 1 + keep, kMark, mark) != 0)
+        return false;
+    for (const char* c = name + 1 + keep + mark; *c != '\0'; ++c)
+        if (!((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9'))) return false;
+    return true;
+}
+
 std::uint64_t mixed(std::uint64_t clock, std::uint64_t process, int attempt) {
     return clock ^ (process << 32) ^ (static_cast<std::uint64_t>(attempt + 1) * 0x9E3779B97F4A7C15ull);
 }
@@ -585,7 +604,39 @@ void discardNewFile(NewFile& file) {
     file.temporary[0] = '\0';
 }
 
+int removeStaleNewFiles(const char* target) {
+    const std::wstring wideTarget = wide(target);
+    if (wideTarget.empty()) return 0;
+    const std::size_t slash = wideTarget.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? std::wstring() : wideTarget.substr(0, slash + 1);
+    const char* cut = std::strrchr(target, '\\');
+    const char* other = std::strrchr(target, '/');
+    if (cut == nullptr || (other != nullptr && other > cut)) cut = other;
+    const char* base = cut == nullptr ? target : cut + 1;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((folder + L".*.raw2bmp-*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return 0;
+    int removed = 0;
+    do {
+        char name[kMaxPath];
+        if (WideCharToMultiByte(CP_UTF8, 0, found.cFileName, -1, name, sizeof name, nullptr, nullptr) == 0 ||
+            !isTemporaryNameOf(name, base) || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            continue;
+        const std::wstring path = folder + found.cFileName;
+        // Opened for itself alone: a file another run still writes is in
+        // use and refuses that.
+        const HANDLE alone = CreateFileW(path.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (alone == INVALID_HANDLE_VALUE) continue;
+        CloseHandle(alone);
+        ++removed;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return removed;
+}
+
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -1285,6 +1336,8 @@ std::FILE* createNewFile(const char* target, std::FILE* input, std::int64_t inpu
         if (!temporaryName(file.target, file.temporary, tries)) break;
         const int descriptor = open(file.temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (descriptor >= 0) {
+            // Locked while it is written: removeStaleNewFiles leaves it.
+            flock(descriptor, LOCK_EX | LOCK_NB);
             // The storage under the new file's folder, against the input.
             OutputFacts facts;
             describeInput(input, inputSize, facts);
@@ -1397,6 +1450,32 @@ void discardNewFile(NewFile& file) {
     file.stream = nullptr;
     if (file.temporary[0] != '\0') unlink(file.temporary);
     file.temporary[0] = '\0';
+}
+
+int removeStaleNewFiles(const char* target) {
+    const char* slash = std::strrchr(target, '/');
+    char folder[kMaxPath];
+    const std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - target) + 1;
+    if (!(length == 0 ? copyText(folder, sizeof folder, ".", 1) : copyText(folder, sizeof folder, target, length)))
+        return 0;
+    const char* base = target + length;
+    DIR* listing = opendir(folder);
+    if (listing == nullptr) return 0;
+    const int at = dirfd(listing);
+    int removed = 0;
+    while (const dirent* entry = readdir(listing)) {
+        if (!isTemporaryNameOf(entry->d_name, base)) continue;
+        const int held = openat(at, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (held < 0) continue;
+        struct stat status, named;
+        if (fstat(held, &status) == 0 && S_ISREG(status.st_mode) && flock(held, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == status.st_dev &&
+            named.st_ino == status.st_ino && unlinkat(at, entry->d_name, 0) == 0)
+            ++removed;
+        close(held);
+    }
+    closedir(listing);
+    return removed;
 }
 
 #endif

@@ -127,6 +127,12 @@ std::FILE* createNewFile(const char* target, std::FILE* input, std::int64_t inpu
 Placing placeNewFile(NewFile& file, std::int64_t modified, int& error);
 // Closes and removes the new file: a picture that failed is not kept.
 void discardNewFile(NewFile& file);
+// Removes the new files a run killed outright (SIGKILL, a crash, power
+// lost) left beside target: ".NAME.raw2bmp-XXXXXX" of target's own name,
+// and only those no run is writing now (POSIX: the lock each holds while
+// it is written; Windows: a file in use cannot be opened for itself
+// alone).  How many it removed.
+int removeStaleNewFiles(const char* target);
 
 // The identity of the file or folder name names, links followed (POSIX:
 // device and inode; Windows: the volume and the 128-bit file id, or the

@@ -296,6 +296,61 @@ TEST_F(CardTool, SecondRunRewritesNothing) {
     EXPECT_EQ(snapshot(dir / "out", false), whole);
 }
 
+// What a run killed outright (SIGKILL, power lost) leaves beside a picture,
+// its new file ".NAME.raw2bmp-XXXXXX", is removed by the next run and
+// counted; one that another run holds locked (it is writing it now), and
+// files that only look alike, are left.
+TEST_F(CardTool, AKilledRunsFilesAreRemovedOnResume) {
+    ASSERT_EQ(run({"card", "out"}).exitCode, 1) << all;
+    const fs::path folder = dir / "out/DCIM/100KODAK";
+    fs::remove(folder / "YRGB0001.bmp");
+    writeFile(folder / ".YRGB0001.bmp.raw2bmp-Ab3xY9", Bytes(1000, 1));
+    writeFile(folder / ".yrgb0002.bmp.raw2bmp-Qq1234", Bytes(1000, 2));
+    const int lock = open((folder / ".yrgb0002.bmp.raw2bmp-Qq1234").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    const std::vector<std::string> kept = {".YRGB0001.bmp.raw2bmp-Ab3xY", ".YRGB0001.bmp.raw2bmp-Ab3xY9~",
+                                           "YRGB0001.bmp.raw2bmp-Ab3xY9", ".Holiday.bmp.raw2bmp-Ab3xY9"};
+    for (const std::string& name : kept) writeFile(folder / name, Bytes(10, 3));
+    const ProcessResult r = run({"card", "out"});
+    close(lock);
+    EXPECT_EQ(r.exitCode, 1) << all;
+    EXPECT_NE(all.find(summary(1, kRaws - 1, 1)), std::string::npos) << all;
+    EXPECT_NE(all.find("1 unfinished picture of a run that was killed removed"), std::string::npos) << all;
+    EXPECT_FALSE(fs::exists(folder / ".YRGB0001.bmp.raw2bmp-Ab3xY9"));
+    EXPECT_TRUE(fs::exists(folder / ".yrgb0002.bmp.raw2bmp-Qq1234"));
+    for (const std::string& name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
+    EXPECT_TRUE(readFile(folder / "YRGB0001.bmp") == referenceOf(kPictures[0], false));
+}
+
+// Two runs at once into one TARGET, again and again: together they leave
+// every picture whole and exact, and each run counts each picture as
+// converted or already there (one the other run put in place meanwhile is
+// done, not failed); only the file of the wrong size fails.
+TEST_F(CardTool, TwoRunsAtOnceEachSayWhatTheyDid) {
+    const std::string runner = std::getenv("RAW2BMP_RUNNER") != nullptr ? std::getenv("RAW2BMP_RUNNER") : "";
+    const std::string program = (runner.empty() ? "" : "'" + runner + "' ") + "'" + cardProgram() + "'";
+    for (int round = 0; round < 5; ++round) {
+        const std::string target = "both" + std::to_string(round);
+        const ProcessResult r = runShell(program + " -j 2 card " + target + " >a.txt 2>&1 & " + program +
+                                             " -j 3 card " + target + " >b.txt 2>&1; wait; cat a.txt b.txt",
+                                         dir.path);
+        const std::string said = r.out;
+        std::size_t lines = 0;
+        for (std::size_t at = said.find(" already there, 1 failed"); at != std::string::npos;
+             at = said.find(" already there, 1 failed", at + 1)) {
+            const std::size_t start = said.rfind('\n', at) == std::string::npos ? 0 : said.rfind('\n', at) + 1;
+            int converted = -1, there = -1;
+            ASSERT_EQ(std::sscanf(said.c_str() + start, "%d converted, %d already there", &converted, &there), 2)
+                << said;
+            EXPECT_EQ(converted + there, kRaws) << said;
+            ++lines;
+        }
+        EXPECT_EQ(lines, 2u) << said;
+        expectConverted(dir / target, false, target);
+    }
+}
+
 // BMPs of the right size and dates that another card made (the same names
 // and clock, other pictures), or a run with other options made, are not
 // this run's: each is kept as it was and reported, and counts as failed.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -317,6 +318,76 @@ TEST_F(LyingViews, WhereNothingRenamesThePictureIsCopiedOverTheOldFile) {
     }
     for (const auto& entry : fs::directory_iterator(dir / "s"))
         EXPECT_EQ(entry.path().filename().string().find(".raw2bmp-"), std::string::npos) << entry.path();
+}
+
+// SIGTERM (as kill sends it) at every system call of a conversion, on a
+// file system where the new file must have a name (FUSE has no unnamed
+// files): into an old picture and into a free name.  Whatever the moment,
+// the folder then holds the input and either the old picture or the whole
+// new one, and nothing else: no temporary file.  strace counts each system
+// call's invocations apart, so the sweep goes through every call of every
+// kind a whole run makes (as strace saw them in a first run).
+TEST_F(LyingViews, ASignalAtAnyMomentLeavesNoTemporary) {
+    const std::string why = straceMissing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string mounted = mountView("n", "");
+    if (!mounted.empty()) GTEST_SKIP() << "cannot mount the view: " << mounted;
+    const Bytes raw = randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), 14);
+    writeFile(dir / "s" / "in.raw", raw);
+    const Bytes want = referenceBmp(kSmallMode, raw, true);
+    const Bytes earlier = referenceBmp(kSmallMode, randomBytes(raw.size(), 15), false);
+    const auto convert = [&](const std::vector<std::string>& straceArgs) {
+        std::vector<std::string> args = straceArgs;
+        for (const char* arg : {"-E", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"}) args.emplace_back(arg);
+        args.push_back(converterPath());
+        for (const char* arg : {"-i", "s/in.raw", "n/out.bmp"}) args.emplace_back(arg);
+        return runProgram("/usr/bin/strace", args, dir.path, {.secondsAllowed = 30});
+    };
+    for (const bool existing : {true, false}) {
+        fs::remove(dir / "s" / "out.bmp");
+        if (existing) writeFile(dir / "s" / "out.bmp", earlier);
+        ASSERT_EQ(convert({"-f", "-o", (dir / "calls.txt").string()}).exitCode, 0);
+        std::map<std::string, int> calls;
+        const Bytes text = readFile(dir / "calls.txt");
+        std::string line;
+        for (const std::uint8_t c : text) {
+            if (c != '\n') {
+                line += static_cast<char>(c);
+                continue;
+            }
+            const std::size_t start = line.find_first_not_of("0123456789 ");
+            const std::size_t open = line.find('(', start);
+            if (start != std::string::npos && open != std::string::npos && line.compare(start, 3, "+++") != 0)
+                ++calls[line.substr(start, open - start)];
+            line.clear();
+        }
+        ASSERT_GT(calls.size(), 5u);
+        for (const auto& [call, count] : calls) {
+            for (int when = 1; when <= count; ++when) {
+                const std::string label =
+                    std::string(existing ? "over a picture" : "a free name") + ", " + call + " " + std::to_string(when);
+                fs::remove(dir / "s" / "out.bmp");
+                if (existing) writeFile(dir / "s" / "out.bmp", earlier);
+                const ProcessResult r = convert(
+                    {"-f", "-o", "/dev/null", "-e", "inject=" + call + ":signal=SIGTERM:when=" + std::to_string(when)});
+                std::vector<std::string> names;
+                for (const auto& entry : fs::directory_iterator(dir / "s"))
+                    names.push_back(entry.path().filename().string());
+                std::sort(names.begin(), names.end());
+                const bool there = fs::exists(dir / "s" / "out.bmp");
+                const bool whole = there && readFile(dir / "s" / "out.bmp") == want;
+                if (existing || there) {
+                    EXPECT_EQ(names, (std::vector<std::string>{"in.raw", "out.bmp"})) << label;
+                    EXPECT_TRUE(whole || (existing && readFile(dir / "s" / "out.bmp") == earlier)) << label;
+                } else {
+                    EXPECT_EQ(names, std::vector<std::string>{"in.raw"}) << label;
+                }
+                if (r.exitCode == 0) {
+                    EXPECT_TRUE(whole) << label;
+                }
+            }
+        }
+    }
 }
 
 // A read that fails part-way through the second batch of input and would
