@@ -831,15 +831,43 @@ bool temporaryName(const char* target, char* name, int attempt) {
         name);
 }
 
+// The folder of path, opened to remove a file in it by its own name
+// (unlinkat): a folder renamed while the conversion runs takes the file
+// with it, out of reach of its path.  -1 when it cannot be opened (a
+// folder one may write but not read): its path serves then.
+int openFolderOf(const char* path) {
+    char folder[kMaxPath];
+    const char* slash = std::strrchr(path, '/');
+    const std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
+    if (!(length == 0 ? copyText(folder, sizeof folder, ".", 1) : copyText(folder, sizeof folder, path, length)))
+        return -1;
+    return open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Removes path, through its folder when that is held open.
+void removeIn(std::intptr_t folder, const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    if (folder >= 0)
+        unlinkat(static_cast<int>(folder), slash == nullptr ? path : slash + 1, 0);
+    else
+        unlink(path);
+}
+
+void closeFolder(std::intptr_t& folder) {
+    if (folder >= 0) close(static_cast<int>(folder));
+    folder = -1;
+}
+
 // A temporary name that a signal ending the program (Ctrl-C, kill, a
-// closed terminal) would leave behind: the handler removes it, then lets
-// the signal end the program as it would have.  What a handler can reach
-// must be global.
+// closed terminal) would leave behind: the handler removes it (through its
+// folder, held open), then lets the signal end the program as it would
+// have.  What a handler can reach must be global.
 const char* volatile namedTemporary = nullptr;
+volatile std::intptr_t namedFolder = -1;
 
 void removeTemporaryAndEnd(int number) {
     const char* name = namedTemporary;
-    if (name != nullptr) unlink(name);
+    if (name != nullptr) removeIn(namedFolder, name);
     signal(number, SIG_DFL);
     raise(number);
 }
@@ -847,7 +875,8 @@ void removeTemporaryAndEnd(int number) {
 // From now on the name is removed if one of those signals ends the
 // program; nullptr: nothing to remove.  A signal the caller ignores (nohup)
 // stays ignored.
-void watchTemporary(const char* name) {
+void watchTemporary(const char* name, std::intptr_t folder = -1) {
+    namedFolder = folder;
     namedTemporary = name;
     if (name == nullptr) return;
     for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
@@ -895,13 +924,14 @@ int makeNewFile(OutputFile& output, mode_t mode) {
         }
     }
 #endif
+    if (output.folder < 0) output.folder = openFolderOf(output.target);
     for (int tries = 0; tries < 100; ++tries) {
         if (!temporaryName(output.target, output.temporary, tries)) return -1;
         sigset_t before;
         holdSignals(before);
         const int file = open(output.temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         const int error = errno;
-        if (file >= 0) watchTemporary(output.temporary);
+        if (file >= 0) watchTemporary(output.temporary, output.folder);
         releaseSignals(before);
         if (file >= 0) return file;
         if (error != EEXIST) break;
@@ -912,9 +942,10 @@ int makeNewFile(OutputFile& output, mode_t mode) {
 
 void removeNewFile(OutputFile& output, int descriptor) {
     if (descriptor >= 0) close(descriptor);
-    if (!output.unnamed && output.temporary[0] != '\0') unlink(output.temporary);
+    if (!output.unnamed && output.temporary[0] != '\0') removeIn(output.folder, output.temporary);
     watchTemporary(nullptr);
     output.temporary[0] = '\0';
+    closeFolder(output.folder);
 }
 
 void release(OutputFile& output) {
@@ -1180,6 +1211,7 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
     if (!existed || (S_ISREG(status.st_mode) && faccessat(AT_FDCWD, output.target, W_OK, AT_EACCESS) == 0))
         file = makeNewFile(output, existed ? status.st_mode & 0777 : 0666);
     if (file < 0) {
+        closeFolder(output.folder);
         output.stream = openInPlace(name, input, inputSize, refusal);
         return output.stream;
     }
@@ -1279,13 +1311,14 @@ Verdict finishOutput(OutputFile& output, std::FILE* input, std::int64_t inputSiz
         };
         placed = !output.existed && link(output.target);
         bool linked = placed;
+        if (output.folder < 0) output.folder = openFolderOf(output.target);
         for (int tries = 0; tries < 100 && !linked; ++tries) {
             if (!temporaryName(output.target, output.temporary, tries)) break;
             sigset_t before;
             holdSignals(before);
             linked = link(output.temporary);
             const int error = errno;
-            if (linked) watchTemporary(output.temporary);
+            if (linked) watchTemporary(output.temporary, output.folder);
             releaseSignals(before);
             if (!linked && error != EEXIST) break;
         }
@@ -1336,6 +1369,7 @@ std::FILE* createNewFile(const char* target, std::FILE* input, std::int64_t inpu
         if (!temporaryName(file.target, file.temporary, tries)) break;
         const int descriptor = open(file.temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (descriptor >= 0) {
+            if (file.folder < 0) file.folder = openFolderOf(file.temporary);
             // Locked while it is written: removeStaleNewFiles leaves it.
             flock(descriptor, LOCK_EX | LOCK_NB);
             // The storage under the new file's folder, against the input.
@@ -1350,7 +1384,8 @@ std::FILE* createNewFile(const char* target, std::FILE* input, std::int64_t inpu
             const Verdict why = judgeOutput(facts);
             if (why != Verdict::Write) {
                 close(descriptor);
-                unlink(file.temporary);
+                removeIn(file.folder, file.temporary);
+                closeFolder(file.folder);
                 refusal = why;
                 error = 0;
                 break;
@@ -1359,7 +1394,8 @@ std::FILE* createNewFile(const char* target, std::FILE* input, std::int64_t inpu
             if (stream == nullptr) {
                 error = errno;
                 close(descriptor);
-                unlink(file.temporary);
+                removeIn(file.folder, file.temporary);
+                closeFolder(file.folder);
                 break;
             }
             file.stream = accepted(stream);
@@ -1408,7 +1444,7 @@ Placing placeNewFile(NewFile& file, std::int64_t modified, int& error) {
         bool linked = tried;
         if (placing != Placing::Placed && !tried) {
             if (link(file.temporary, file.target) == 0) {
-                unlink(file.temporary);
+                removeIn(file.folder, file.temporary);
                 placing = Placing::Placed;
             } else {
                 error = errno;
@@ -1440,16 +1476,18 @@ Placing placeNewFile(NewFile& file, std::int64_t modified, int& error) {
         if (placing != Placing::Placed) placing = error == EEXIST ? Placing::NameTaken : Placing::Failed;
         if (placing == Placing::Placed) error = 0;
     }
-    if (placing != Placing::Placed) unlink(file.temporary);
+    if (placing != Placing::Placed) removeIn(file.folder, file.temporary);
     file.temporary[0] = '\0';
+    closeFolder(file.folder);
     return placing;
 }
 
 void discardNewFile(NewFile& file) {
     if (file.stream != nullptr) std::fclose(file.stream);
     file.stream = nullptr;
-    if (file.temporary[0] != '\0') unlink(file.temporary);
+    if (file.temporary[0] != '\0') removeIn(file.folder, file.temporary);
     file.temporary[0] = '\0';
+    closeFolder(file.folder);
 }
 
 int removeStaleNewFiles(const char* target) {

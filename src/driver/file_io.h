@@ -52,6 +52,7 @@ struct OutputFile {
     std::intptr_t held = -1;        // the old output, held open (and locked) until the end
     bool existed = false;           // the target held a file at the start
     bool inPlace = false;           // the new file could not be given all the old one has: copied over it at the end
+    std::intptr_t folder = -1;      // POSIX: the temporary's folder, held open to remove it even once renamed
 };
 
 // Opens the output for writing (see OutputFile), once the facts say that
@@ -110,6 +111,7 @@ struct NewFile {
     std::FILE* stream = nullptr;    // unbuffered, written in order
     char target[kMaxPath] = {};     // the name the picture takes
     char temporary[kMaxPath] = {};  // the new file's name until then
+    std::intptr_t folder = -1;      // POSIX: its folder, held open to remove it even once renamed
 };
 enum class Placing : unsigned char { Placed, NameTaken, Failed };
 // The new file is judged as createOutput judges an output (judgeOutput, on

@@ -390,6 +390,35 @@ TEST_F(LyingViews, ASignalAtAnyMomentLeavesNoTemporary) {
     }
 }
 
+// The output's folder renamed while the conversion runs, on a file system
+// where the new file has a name (FUSE): the conversion cannot put its
+// picture under the name it was given, which is gone, and removes its new
+// file from the renamed folder, which it holds open.  The converter is
+// stopped at its first read of the input (strace: SIGSTOP, the new file
+// exists by then), the folder renamed through the view, and the
+// converter let go on.
+TEST_F(LyingViews, AFolderRenamedMidwayKeepsNoTemporary) {
+    const std::string why = straceMissing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string mounted = mountView("v", "");
+    if (!mounted.empty()) GTEST_SKIP() << "cannot mount the view: " << mounted;
+    writeFile(dir / "in.raw", randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), 16));
+    fs::create_directory(dir / "s" / "d");
+    const ProcessResult r = runShell(
+        "/usr/bin/strace -f -o /dev/null -P " + shellQuoted(dir / "in.raw") +
+            " -e inject=read:signal=SIGSTOP:when=1 -E ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 " +
+            shellQuoted(converterPath()) +
+            " -i in.raw v/d/out.bmp >printed.txt & pid=$!\n"
+            "for i in $(seq 3000); do t=$(pgrep -P $pid); [ -n \"$t\" ] && grep -q '^State:.*[tT]' /proc/$t/status "
+            "2>/dev/null && break; sleep 0.01; done\n"
+            "ls -a s/d | grep -c raw2bmp; mv v/d v/e && kill -CONT $t; wait $pid; echo status $?; ls -a s/e",
+        dir.path);
+    EXPECT_EQ(r.out.rfind("1\n", 0), 0u) << "no new file while stopped: " << r.out;
+    EXPECT_NE(r.out.find("status 1\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("raw2bmp", 2), std::string::npos) << "left in the renamed folder: " << r.out;
+    EXPECT_FALSE(fs::exists(dir / "s" / "e" / "out.bmp"));
+}
+
 // A read that fails part-way through the second batch of input and would
 // succeed if asked again: a short read, then EIO once.  The conversion
 // ends there (status 1, the read error alone), and the output is the
