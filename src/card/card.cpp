@@ -488,7 +488,8 @@ bool alreadyConverted(const Entry& entry, std::FILE* raw, std::uint32_t flags, v
     return false;
 }
 
-Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, const std::atomic<bool>* stop) {
+Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, std::int64_t startedAt,
+                    const std::atomic<bool>* stop) {
     Result result;
     result.outcome = Outcome::Failed;
     InputRefusal refusal;
@@ -508,7 +509,7 @@ Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, const s
         return result;
     }
     // What a run killed outright left beside the picture goes first.
-    result.staleRemoved = removeStaleNewFiles(utf8Of(now.bmp).c_str());
+    result.staleRemoved = removeStaleNewFiles(utf8Of(now.bmp).c_str(), startedAt);
     // An empty file under the name is no picture: a killed run's
     // reservation of the name (see placeNewFile), taken over when the
     // picture is put in place, or the name in use by another run now.
@@ -836,6 +837,7 @@ int run(const Options& options) {
     }
 
     std::fprintf(stderr, "raw2bmp-card: %s -> %s\n", options.card.c_str(), targetName.c_str());
+    const std::int64_t startedAt = static_cast<std::int64_t>(std::time(nullptr));
     const std::size_t total = walk.raws.size();
     std::vector<Result> results(total);
     std::int64_t totalBytes = 0;
@@ -862,7 +864,7 @@ int run(const Options& options) {
             if (entry.mode == nullptr && entry.size >= 0) {
                 results[index] = Result{Outcome::Failed, wrongSizeReason(entry.size)};
             } else {
-                results[index] = convertEntry(entry, flags, work.data(), &watch.stop);
+                results[index] = convertEntry(entry, flags, work.data(), startedAt, &watch.stop);
             }
             if (results[index].outcome == Outcome::DiskFull) full.store(true);
             progress.bytes += std::max<std::int64_t>(entry.size, 0);

@@ -574,6 +574,8 @@ Placing placeNewFile(NewFile& file, std::int64_t modified, int& error) {
     if (error == 0) {
         // The time is set by a handle of its own, after the last write:
         // closing a handle that wrote would set it again.
+        // It stays open until the move, so that another run never takes
+        // the file for one a killed run left (removeStaleNewFiles).
         HANDLE handle = CreateFileW(wideTemporary.c_str(), FILE_WRITE_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -582,7 +584,6 @@ Placing placeNewFile(NewFile& file, std::int64_t modified, int& error) {
             time.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(modified) & 0xFFFFFFFFu);
             time.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(modified) >> 32);
             SetFileTime(handle, nullptr, nullptr, &time);
-            CloseHandle(handle);
         }
         if (MoveFileExW(wideTemporary.c_str(), wide(file.target).c_str(), 0)) {
             placing = Placing::Placed;
@@ -591,6 +592,7 @@ Placing placeNewFile(NewFile& file, std::int64_t modified, int& error) {
             error = errnoOf(code);
             placing = error == EEXIST ? Placing::NameTaken : Placing::Failed;
         }
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     }
     if (placing != Placing::Placed) DeleteFileW(wideTemporary.c_str());
     file.temporary[0] = '\0';
@@ -604,7 +606,7 @@ void discardNewFile(NewFile& file) {
     file.temporary[0] = '\0';
 }
 
-int removeStaleNewFiles(const char* target) {
+int removeStaleNewFiles(const char* target, std::int64_t) {
     const std::wstring wideTarget = wide(target);
     if (wideTarget.empty()) return 0;
     const std::size_t slash = wideTarget.find_last_of(L"\\/");
@@ -1413,6 +1415,10 @@ Placing placeNewFile(NewFile& file, std::int64_t modified, int& error) {
     error = 0;
     if (file.stream == nullptr) return Placing::Failed;
     if (flushFailed(file.stream)) error = errno != 0 ? errno : EIO;
+    // Its lock is held (by a second descriptor) until it is in place or
+    // gone: closed, it has the RAW's old date and no lock, just what a
+    // killed run leaves (removeStaleNewFiles).
+    const int lockHolder = dup(fileno(file.stream));
     if (std::fclose(file.stream) != 0 && error == 0) error = errno != 0 ? errno : EIO;
     file.stream = nullptr;
     Placing placing = Placing::Failed;
@@ -1477,6 +1483,7 @@ Placing placeNewFile(NewFile& file, std::int64_t modified, int& error) {
         if (placing == Placing::Placed) error = 0;
     }
     if (placing != Placing::Placed) removeIn(file.folder, file.temporary);
+    if (lockHolder >= 0) close(lockHolder);
     file.temporary[0] = '\0';
     closeFolder(file.folder);
     return placing;
@@ -1490,7 +1497,7 @@ void discardNewFile(NewFile& file) {
     closeFolder(file.folder);
 }
 
-int removeStaleNewFiles(const char* target) {
+int removeStaleNewFiles(const char* target, std::int64_t startedAt) {
     const char* slash = std::strrchr(target, '/');
     char folder[kMaxPath];
     const std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - target) + 1;
@@ -1506,7 +1513,10 @@ int removeStaleNewFiles(const char* target) {
         const int held = openat(at, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (held < 0) continue;
         struct stat status, named;
-        if (fstat(held, &status) == 0 && S_ISREG(status.st_mode) && flock(held, LOCK_EX | LOCK_NB) == 0 &&
+        // Made before this run started: a file another run made a moment
+        // ago may not be locked yet.
+        if (fstat(held, &status) == 0 && S_ISREG(status.st_mode) &&
+            static_cast<std::int64_t>(status.st_mtime) < startedAt && flock(held, LOCK_EX | LOCK_NB) == 0 &&
             fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == status.st_dev &&
             named.st_ino == status.st_ino && unlinkat(at, entry->d_name, 0) == 0)
             ++removed;

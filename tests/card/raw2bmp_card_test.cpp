@@ -299,19 +299,26 @@ TEST_F(CardTool, SecondRunRewritesNothing) {
 // What a run killed outright (SIGKILL, power lost) leaves beside a picture,
 // its new file ".NAME.raw2bmp-XXXXXX", is removed by the next run and
 // counted; one that another run holds locked (it is writing it now), and
-// files that only look alike, are left.
+// files that only look alike, are left.  (Two runs at once, below, try
+// the files another run is making right now.)
 TEST_F(CardTool, AKilledRunsFilesAreRemovedOnResume) {
     ASSERT_EQ(run({"card", "out"}).exitCode, 1) << all;
     const fs::path folder = dir / "out/DCIM/100KODAK";
     fs::remove(folder / "YRGB0001.bmp");
-    writeFile(folder / ".YRGB0001.bmp.raw2bmp-Ab3xY9", Bytes(1000, 1));
-    writeFile(folder / ".yrgb0002.bmp.raw2bmp-Qq1234", Bytes(1000, 2));
+    // Written an hour ago, as by a run killed then.
+    for (const char* name : {".YRGB0001.bmp.raw2bmp-Ab3xY9", ".yrgb0002.bmp.raw2bmp-Qq1234"}) {
+        writeFile(folder / name, Bytes(1000, 1));
+        setTime(folder / name, std::time(nullptr) - 3600);
+    }
     const int lock = open((folder / ".yrgb0002.bmp.raw2bmp-Qq1234").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
     const std::vector<std::string> kept = {".YRGB0001.bmp.raw2bmp-Ab3xY", ".YRGB0001.bmp.raw2bmp-Ab3xY9~",
                                            "YRGB0001.bmp.raw2bmp-Ab3xY9", ".Holiday.bmp.raw2bmp-Ab3xY9"};
-    for (const std::string& name : kept) writeFile(folder / name, Bytes(10, 3));
+    for (const std::string& name : kept) {
+        writeFile(folder / name, Bytes(10, 3));
+        setTime(folder / name, std::time(nullptr) - 3600);
+    }
     const ProcessResult r = run({"card", "out"});
     close(lock);
     EXPECT_EQ(r.exitCode, 1) << all;
