@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -488,8 +489,7 @@ bool alreadyConverted(const Entry& entry, std::FILE* raw, std::uint32_t flags, v
     return false;
 }
 
-Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, std::int64_t startedAt,
-                    const std::atomic<bool>* stop) {
+Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, const std::atomic<bool>* stop) {
     Result result;
     result.outcome = Outcome::Failed;
     InputRefusal refusal;
@@ -508,8 +508,6 @@ Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, std::in
         result.reason = wrongSizeReason(size);
         return result;
     }
-    // What a run killed outright left beside the picture goes first.
-    result.staleRemoved = removeStaleNewFiles(utf8Of(now.bmp).c_str(), startedAt);
     // An empty file under the name is no picture: a killed run's
     // reservation of the name (see placeNewFile), taken over when the
     // picture is put in place, or the name in use by another run now.
@@ -740,6 +738,28 @@ void endBySignal(int number) {
 #endif
 }
 
+namespace {
+
+// What runs killed outright left beside the pictures this run makes, in
+// every target folder that exists: each folder listed once.
+std::size_t removeStaleFiles(const Walk& walk, std::int64_t startedAt) {
+    std::map<fs::path, std::vector<std::string>> byFolder;
+    for (const Entry& entry : walk.raws)
+        if (entry.mode != nullptr) byFolder[entry.bmp.parent_path()].push_back(utf8Of(entry.bmp.filename()));
+    std::size_t removed = 0;
+    for (const auto& [folder, names] : byFolder) {
+        std::error_code error;
+        if (!fs::is_directory(folder, error)) continue;
+        std::vector<const char*> texts;
+        for (const std::string& name : names) texts.push_back(name.c_str());
+        const std::string within = utf8Of(folder / "");
+        removed += static_cast<std::size_t>(removeStaleNewFiles(within.c_str(), texts.data(), texts.size(), startedAt));
+    }
+    return removed;
+}
+
+}  // namespace
+
 int run(const Options& options) {
     const fs::path cardFolder = fullName(pathOf(options.card));
     std::error_code error;
@@ -837,7 +857,7 @@ int run(const Options& options) {
     }
 
     std::fprintf(stderr, "raw2bmp-card: %s -> %s\n", options.card.c_str(), targetName.c_str());
-    const std::int64_t startedAt = static_cast<std::int64_t>(std::time(nullptr));
+    const std::size_t stale = removeStaleFiles(walk, static_cast<std::int64_t>(std::time(nullptr)));
     const std::size_t total = walk.raws.size();
     std::vector<Result> results(total);
     std::int64_t totalBytes = 0;
@@ -864,7 +884,7 @@ int run(const Options& options) {
             if (entry.mode == nullptr && entry.size >= 0) {
                 results[index] = Result{Outcome::Failed, wrongSizeReason(entry.size)};
             } else {
-                results[index] = convertEntry(entry, flags, work.data(), startedAt, &watch.stop);
+                results[index] = convertEntry(entry, flags, work.data(), &watch.stop);
             }
             if (results[index].outcome == Outcome::DiskFull) full.store(true);
             progress.bytes += std::max<std::int64_t>(entry.size, 0);
@@ -896,9 +916,8 @@ int run(const Options& options) {
         std::fflush(progressTo);
     }
 
-    std::size_t converted = 0, there = 0, failed = 0, wrongSize = 0, stale = 0;
+    std::size_t converted = 0, there = 0, failed = 0, wrongSize = 0;
     for (std::size_t i = 0; i < total; ++i) {
-        stale += static_cast<std::size_t>(results[i].staleRemoved);
         const Outcome outcome = results[i].outcome;
         converted += outcome == Outcome::Converted;
         there += outcome == Outcome::AlreadyThere;

@@ -85,7 +85,6 @@ enum class Outcome : unsigned char { Converted, AlreadyThere, Failed, DiskFull, 
 struct Result {
     Outcome outcome = Outcome::NotStarted;
     std::string reason;
-    int staleRemoved = 0;  // new files a killed run left beside the picture, removed
 };
 
 // Whether the existing file bmp is this RAW's picture with these flags:
@@ -96,10 +95,7 @@ bool alreadyConverted(const Entry& entry, std::FILE* raw, std::uint32_t flags, v
 
 // One conversion on its own work (raw2bmp_work_bytes() bytes).  Once stop
 // is set, it ends at its next piece (Stopped) and removes its new file.
-// startedAt: when the run started (seconds since 1970); new files beside
-// the picture older than that and not in use are a killed run's.
-Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, std::int64_t startedAt,
-                    const std::atomic<bool>* stop = nullptr);
+Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, const std::atomic<bool>* stop = nullptr);
 
 // The user's Pictures folder, and a new folder card-YYYY-MM-DD (-2, -3,
 // ... when taken) created in it.  Empty with error set when there is none.

@@ -65,6 +65,13 @@ bool isTemporaryNameOf(const char* name, const char* base) {
     return true;
 }
 
+bool isTemporaryNameOfAny(const char* name, const char* const* names, std::size_t count) {
+    if (name[0] != '.' || std::strstr(name, ".raw2bmp-") == nullptr) return false;
+    for (std::size_t i = 0; i < count; ++i)
+        if (isTemporaryNameOf(name, names[i])) return true;
+    return false;
+}
+
 std::uint64_t mixed(std::uint64_t clock, std::uint64_t process, int attempt) {
     return clock ^ (process << 32) ^ (static_cast<std::uint64_t>(attempt + 1) * 0x9E3779B97F4A7C15ull);
 }
@@ -606,15 +613,9 @@ void discardNewFile(NewFile& file) {
     file.temporary[0] = '\0';
 }
 
-int removeStaleNewFiles(const char* target, std::int64_t) {
-    const std::wstring wideTarget = wide(target);
-    if (wideTarget.empty()) return 0;
-    const std::size_t slash = wideTarget.find_last_of(L"\\/");
-    const std::wstring folder = slash == std::wstring::npos ? std::wstring() : wideTarget.substr(0, slash + 1);
-    const char* cut = std::strrchr(target, '\\');
-    const char* other = std::strrchr(target, '/');
-    if (cut == nullptr || (other != nullptr && other > cut)) cut = other;
-    const char* base = cut == nullptr ? target : cut + 1;
+int removeStaleNewFiles(const char* folderName, const char* const* names, std::size_t count, std::int64_t) {
+    const std::wstring folder = wide(folderName);
+    if (folder.empty() && folderName[0] != '\0') return 0;
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileW((folder + L".*.raw2bmp-*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return 0;
@@ -622,7 +623,7 @@ int removeStaleNewFiles(const char* target, std::int64_t) {
     do {
         char name[kMaxPath];
         if (WideCharToMultiByte(CP_UTF8, 0, found.cFileName, -1, name, sizeof name, nullptr, nullptr) == 0 ||
-            !isTemporaryNameOf(name, base) || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            !isTemporaryNameOfAny(name, names, count) || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
             continue;
         const std::wstring path = folder + found.cFileName;
         // Opened for itself alone: a file another run still writes is in
@@ -1497,19 +1498,13 @@ void discardNewFile(NewFile& file) {
     closeFolder(file.folder);
 }
 
-int removeStaleNewFiles(const char* target, std::int64_t startedAt) {
-    const char* slash = std::strrchr(target, '/');
-    char folder[kMaxPath];
-    const std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - target) + 1;
-    if (!(length == 0 ? copyText(folder, sizeof folder, ".", 1) : copyText(folder, sizeof folder, target, length)))
-        return 0;
-    const char* base = target + length;
-    DIR* listing = opendir(folder);
+int removeStaleNewFiles(const char* folder, const char* const* names, std::size_t count, std::int64_t startedAt) {
+    DIR* listing = opendir(folder[0] == '\0' ? "." : folder);
     if (listing == nullptr) return 0;
     const int at = dirfd(listing);
     int removed = 0;
     while (const dirent* entry = readdir(listing)) {
-        if (!isTemporaryNameOf(entry->d_name, base)) continue;
+        if (!isTemporaryNameOfAny(entry->d_name, names, count)) continue;
         const int held = openat(at, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (held < 0) continue;
         struct stat status, named;

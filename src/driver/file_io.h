@@ -130,12 +130,13 @@ Placing placeNewFile(NewFile& file, std::int64_t modified, int& error);
 // Closes and removes the new file: a picture that failed is not kept.
 void discardNewFile(NewFile& file);
 // Removes the new files a run killed outright (SIGKILL, a crash, power
-// lost) left beside target: ".NAME.raw2bmp-XXXXXX" of target's own name,
-// and only those no run is writing now (POSIX: last written before
-// startedAt, seconds since 1970, and not locked, as each is while it is
-// written; Windows: a file in use cannot be opened for itself alone).  How
-// many it removed.
-int removeStaleNewFiles(const char* target, std::int64_t startedAt);
+// lost) left in folder (a path ending in the separator, or empty for the
+// current folder): ".NAME.raw2bmp-XXXXXX" for any NAME among the count
+// names given, and only those no run is writing now (POSIX: last written
+// before startedAt, seconds since 1970, and not locked, as each is while
+// it is written; Windows: a file in use cannot be opened for itself
+// alone).  The folder is listed once.  How many it removed.
+int removeStaleNewFiles(const char* folder, const char* const* names, std::size_t count, std::int64_t startedAt);
 
 // The identity of the file or folder name names, links followed (POSIX:
 // device and inode; Windows: the volume and the 128-bit file id, or the
