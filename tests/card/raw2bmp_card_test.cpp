@@ -358,6 +358,56 @@ TEST_F(CardTool, TwoRunsAtOnceEachSayWhatTheyDid) {
     }
 }
 
+// The command line: help and version (status 0, on standard output), what
+// it does not understand (status 2, the reason and the usage on standard
+// error, nothing made), and -j's bounds.  A CARD whose name starts with "-"
+// after "--".  Files whose names only look like RAW files' are not
+// converted, and the dry run counts what it lists.
+TEST_F(CardTool, TheCommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;  // found in standard output, or ""
+        const char* err;  // found in standard error, or ""
+    };
+    const Case cases[] = {
+        {{"-h"}, 0, "Usage: raw2bmp-card [-i] [-j N] [-n] CARD [TARGET]", ""},
+        {{"card", "out", "--help"}, 0, "Usage: raw2bmp-card", ""},
+        {{"--version"}, 0, "raw2bmp-card 1.", ""},
+        {{}, 2, "", "raw2bmp-card: no CARD folder given\nUsage: raw2bmp-card"},
+        {{"card", "out", "more"}, 2, "", "too many names: give CARD and TARGET"},
+        {{"-x", "card", "out"}, 2, "", "unknown option -x"},
+        {{"card", "out", "-j"}, 2, "", "-j needs a number"},
+        {{"-j", "0", "card", "out"}, 2, "", "-j takes a number from 1 to 9999, not 0"},
+        {{"-j10000", "card", "out"}, 2, "", "-j takes a number from 1 to 9999, not 10000"},
+        {{"-j", "2x", "card", "out"}, 2, "", "not 2x"},
+        {{"missing", "out"}, 2, "", "raw2bmp-card: missing is not a folder"},
+        {{"-j9999", "-n", "card", "out"},
+         0,
+         "5 to convert, 0 already named in out, 1 not recognised, 1 other files",
+         ""},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& a : c.args) label += "[" + a + "] ";
+        const ProcessResult r = run(c.args);
+        EXPECT_EQ(r.exitCode, c.status) << label << all;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << label << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << label << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out")) << label;
+    }
+
+    // Names that are not RAW files' are listed as other files and left.
+    fs::create_directories(dir / "-odd/DCIM");
+    const Bytes raw = randomBytes(1179648, 5);
+    for (const char* name : {"README", "x.rawx", "x.jpeg", "x.ra", ".raw", "raw", "x.raw.bak", "x.Raw"})
+        writeFile(dir / "-odd/DCIM" / name, raw);
+    const ProcessResult r = run({"--", "-odd", "odd-out"});
+    EXPECT_EQ(r.exitCode, 0) << all;
+    EXPECT_NE(all.find(summary(1, 0, 0)), std::string::npos) << all;
+    EXPECT_EQ(filesBelow(dir / "odd-out"), std::set<std::string>{"DCIM/x.bmp"}) << all;
+}
+
 // BMPs of the right size and dates that another card made (the same names
 // and clock, other pictures), or a run with other options made, are not
 // this run's: each is kept as it was and reported, and counts as failed.
