@@ -145,6 +145,68 @@ TEST_F(OutputChecks, AnUnreadableOutputOfTheInputsSizeIsRefused) {
     ASSERT_EQ(chown(dir.path.c_str(), 0, 0), 0);
 }
 
+// Outputs written in place, in a folder the user (nobody) may not write
+// into: an old picture longer than the new one ends as exactly the new
+// picture (emptied first, as in place it must be); a copy of the input is
+// refused as the same bytes, read through a second descriptor; a RAW
+// picture of another size that the user may write but not read is refused
+// as a RAW picture.  The refused ones are kept as they were.
+TEST_F(OutputChecks, OutputsWrittenInPlaceAreJudgedAndEmptied) {
+    if (converterIsWindows()) GTEST_SKIP() << "POSIX owners and permission bits";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as nobody";
+    constexpr uid_t nobody = 65534;
+    constexpr gid_t nobodyGroup = 65534;
+    fs::permissions(dir.path, fs::perms(0755));
+    ASSERT_EQ(chown(dir.path.c_str(), 0, 0), 0);
+    Bytes longer = referenceBmp(kSmallMode, other, false);
+    longer.resize(longer.size() + 3000, 9);
+    const Bytes rawPicture = randomBytes(2880000, 17);  // the 1600 x 1200 mode's size
+    const struct {
+        const char* name;
+        const Bytes& held;
+        unsigned mode;
+        const char* out;  // "" for a conversion
+    } cases[] = {
+        {"longer.bmp", longer, 0644, ""},
+        {"copy.raw", raw, 0644, "Can't create copy.raw: it holds the same bytes as the input.\n"},
+        {"other.raw", rawPicture, 0222, "Can't create other.raw: it is a RAW picture, not an output file.\n"},
+    };
+    for (const auto& c : cases) {
+        writeFile(dir / c.name, c.held);
+        ASSERT_EQ(chown((dir / c.name).c_str(), nobody, nobodyGroup), 0);
+        ASSERT_EQ(chmod((dir / c.name).c_str(), c.mode), 0);
+        const ProcessResult r = run({"-i", "in.raw", c.name}, {.unprivileged = true, .secondsAllowed = 60});
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.exitCode, *c.out == '\0' ? 0 : 1) << c.name;
+        if (*c.out == '\0') {
+            EXPECT_TRUE(readFile(dir / c.name) == referenceBmp(kSmallMode, raw, true)) << c.name;
+        } else {
+            ASSERT_EQ(chmod((dir / c.name).c_str(), 0644), 0);
+            EXPECT_TRUE(readFile(dir / c.name) == c.held) << c.name;
+        }
+    }
+}
+
+// The output's name made into a hard link of the input while the
+// conversion runs (the converter stopped by strace at its first read of the
+// input): the name is judged once more at the end, and the input kept.
+TEST_F(OutputChecks, ANameThatBecomesTheInputIsRefusedAtTheEnd) {
+    if (converterIsWindows()) GTEST_SKIP() << "strace";
+    const std::string why = straceMissing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const ProcessResult r = runShell(
+        "/usr/bin/strace -f -o /dev/null -P " + shellQuoted(dir / "in.raw") +
+            " -e inject=read:signal=SIGSTOP:when=1 -E ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 " +
+            shellQuoted(converterPath()) +
+            " -i in.raw out.bmp >printed.txt & pid=$!\n"
+            "for i in $(seq 3000); do t=$(pgrep -P $pid); [ -n \"$t\" ] && grep -q '^State:.*[tT]' /proc/$t/status "
+            "2>/dev/null && break; sleep 0.01; done\n"
+            "ln -f in.raw out.bmp && kill -CONT $t; wait $pid; echo status $?; cat printed.txt",
+        dir.path);
+    EXPECT_EQ(r.out, "status 1\nCan't create out.bmp: it is the input file.\n");
+    EXPECT_TRUE(readFile(dir / "in.raw") == raw);
+}
+
 // Reads of the existing output that fail (EIO, injected by strace into the
 // calls on out.bmp alone, -P): at once, or from the second on, so that the
 // check before the conversion passes and the one before the rename fails.
@@ -256,15 +318,16 @@ TEST_F(OutputChecks, AReplacedFileStaysItsOwners) {
     writeFile(picture, referenceBmp(kSmallMode, other, false));
     ASSERT_EQ(chown(picture.c_str(), nobody, nobodyGroup), 0);
     ASSERT_EQ(chmod(picture.c_str(), 02640), 0);
-    const bool xattrs = setxattr(picture.c_str(), "user.comment", "holiday", 7, 0) == 0;
+    const bool xattrs = setxattr(picture.c_str(), "user.comment", "holiday", 7, 0) == 0 &&
+                        setxattr(picture.c_str(), "user.place", "Lyon", 4, 0) == 0;
     const bool acls = runShell("command -v setfacl").exitCode == 0 &&
                       runShell("setfacl -m u:daemon:r " + shellQuoted(picture)).exitCode == 0;
     const auto attributes = [&] {
         std::string text;
         char value[64] = {};
-        if (xattrs)
-            text += std::string(value,
-                                std::max<ssize_t>(0, getxattr(picture.c_str(), "user.comment", value, sizeof value)));
+        for (const char* name : {"user.comment", "user.place"})
+            if (xattrs)
+                text += std::string(value, std::max<ssize_t>(0, getxattr(picture.c_str(), name, value, sizeof value)));
         if (acls) text += runShell("getfacl -cp " + shellQuoted(picture)).out;
         return text;
     };

@@ -457,6 +457,13 @@ TEST_F(LyingViews, AFailedCloseIsAWriteError) {
         const Bytes got = readFile(dir / "s" / "out.bmp");
         EXPECT_TRUE(got.size() <= want.size() && std::equal(got.begin(), got.end(), want.begin())) << error;
         fs::remove(dir / "s" / "out.bmp");
+        // Over an old picture, the failed close leaves it as it was.
+        const Bytes old = referenceBmp(kSmallMode, randomBytes(raw.size(), 11), false);
+        writeFile(dir / "s" / "old.bmp", old);
+        const ProcessResult over = run({"-i", "in.raw", view + "/old.bmp"});
+        EXPECT_EQ(over.exitCode, 1) << error;
+        EXPECT_EQ(over.out, view + "/old.bmp write error\n") << error;
+        EXPECT_TRUE(readFile(dir / "s" / "old.bmp") == old) << error;
     }
 }
 
@@ -474,7 +481,8 @@ TEST_F(LyingViews, TheCardsUnreadableFoldersAreNamedAndTheWalkGoesOn) {
         writeFile(dir / "s/card/DCIM" / folder / "YRGB0001.RAW",
                   randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), seed++));
     }
-    const std::string why = mountView("v", "--listing-fails 101KODAK:EIO --listing-fails 102KODAK:EACCES");
+    const std::string why =
+        mountView("v", "--listing-fails 101KODAK:EIO --listing-fails 102KODAK:EACCES --listing-fails unreadable:EIO");
     if (!why.empty()) GTEST_SKIP() << "cannot mount the view: " << why;
     // Through the emulator for another CPU's build, as the converter.
     std::vector<std::string> args = {"-j", "1", "v/card", "out"};
@@ -485,6 +493,15 @@ TEST_F(LyingViews, TheCardsUnreadableFoldersAreNamedAndTheWalkGoesOn) {
         program = runner;
     }
     const ProcessResult r = runProgram(program, args, dir.path);
+    // A card that cannot be listed at all could not start: nothing made.
+    fs::create_directory(dir / "s" / "unreadable");
+    std::vector<std::string> unreadable = args;
+    unreadable.end()[-2] = "v/unreadable";
+    unreadable.end()[-1] = "nothing";
+    const ProcessResult none = runProgram(program, unreadable, dir.path);
+    EXPECT_EQ(none.exitCode, 2) << none.out << none.err;
+    EXPECT_NE(none.err.find("v/unreadable cannot be read: Input/output error"), std::string::npos) << none.err;
+    EXPECT_FALSE(fs::exists(dir / "nothing"));
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("2 converted, 0 already there, 2 failed"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("101KODAK: Input/output error"), std::string::npos) << r.out;
