@@ -1508,12 +1508,13 @@ int removeStaleNewFiles(const char* folder, const char* const* names, std::size_
         const int held = openat(at, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (held < 0) continue;
         struct stat status, named;
-        // Made before this run started: a file another run made a moment
-        // ago may not be locked yet.
+        // A file another run made a moment ago may not be locked yet, but
+        // it is empty then: an empty one counts only when it is older than
+        // this run.
         if (fstat(held, &status) == 0 && S_ISREG(status.st_mode) &&
-            static_cast<std::int64_t>(status.st_mtime) < startedAt && flock(held, LOCK_EX | LOCK_NB) == 0 &&
-            fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == status.st_dev &&
-            named.st_ino == status.st_ino && unlinkat(at, entry->d_name, 0) == 0)
+            (status.st_size > 0 || static_cast<std::int64_t>(status.st_mtime) < startedAt) &&
+            flock(held, LOCK_EX | LOCK_NB) == 0 && fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == status.st_dev && named.st_ino == status.st_ino && unlinkat(at, entry->d_name, 0) == 0)
             ++removed;
         close(held);
     }

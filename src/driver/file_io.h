@@ -132,10 +132,11 @@ void discardNewFile(NewFile& file);
 // Removes the new files a run killed outright (SIGKILL, a crash, power
 // lost) left in folder (a path ending in the separator, or empty for the
 // current folder): ".NAME.raw2bmp-XXXXXX" for any NAME among the count
-// names given, and only those no run is writing now (POSIX: last written
-// before startedAt, seconds since 1970, and not locked, as each is while
-// it is written; Windows: a file in use cannot be opened for itself
-// alone).  The folder is listed once.  How many it removed.
+// names given, and only those no run is writing now (POSIX: not locked,
+// as each is from just after it is made until it is in place, and not
+// empty, as each is until that lock is taken, or else older than
+// startedAt, seconds since 1970; Windows: a file in use cannot be opened
+// for itself alone).  The folder is listed once.  How many it removed.
 int removeStaleNewFiles(const char* folder, const char* const* names, std::size_t count, std::int64_t startedAt);
 
 // The identity of the file or folder name names, links followed (POSIX:

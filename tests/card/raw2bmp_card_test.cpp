@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -224,6 +225,8 @@ TEST_F(CardTool, ConvertsEveryRawIntoTheSameFolders) {
         EXPECT_EQ(r.exitCode, 1) << c.label << ": " << all;
         EXPECT_NE(all.find(summary(kRaws, 0, 1)), std::string::npos) << c.label << ": " << all;
         expectWrongSizeNamed(c.label);
+        // One line of reasons: the file of the wrong size's, no other.
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << c.label << ": " << r.out;
         EXPECT_EQ(all.find('\r'), std::string::npos) << c.label << ": progress without a terminal";
         expectConverted(dir / c.target, c.interpolate, c.label);
         EXPECT_EQ(snapshot(dir / "card"), card) << c.label << ": the card changed";
@@ -328,6 +331,26 @@ TEST_F(CardTool, AKilledRunsFilesAreRemovedOnResume) {
     EXPECT_TRUE(fs::exists(folder / ".yrgb0002.bmp.raw2bmp-Qq1234"));
     for (const std::string& name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
     EXPECT_TRUE(readFile(folder / "YRGB0001.bmp") == referenceOf(kPictures[0], false));
+
+    // A run killed for real (SIGKILL at its third write of a picture's
+    // rows, from strace: -j 1, whose counts are the one worker's), then
+    // resumed at once: whatever it left is removed, and the card is whole.
+    if (runShell("command -v strace").exitCode != 0) GTEST_SKIP() << "strace is not installed";
+    const std::string runner = std::getenv("RAW2BMP_RUNNER") != nullptr ? std::getenv("RAW2BMP_RUNNER") : "";
+    if (!runner.empty()) GTEST_SKIP() << "strace of a program under an emulator";
+    const ProcessResult killed =
+        runShell("/usr/bin/strace -f -o /dev/null -e trace=write -e inject=write:signal=SIGKILL:when=3 '" +
+                     cardProgram() + "' -j 1 card killed; echo status $?",
+                 dir.path);
+    EXPECT_NE(killed.out.find("status 137"), std::string::npos) << killed.out;
+    std::size_t left = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "killed"))
+        left += entry.path().filename().string().find(".raw2bmp-") != std::string::npos;
+    EXPECT_EQ(left, 1u) << "the killed run left its new file";
+    const ProcessResult resumed = run({"card", "killed"});
+    EXPECT_EQ(resumed.exitCode, 1) << all;
+    EXPECT_NE(all.find("1 unfinished picture of a run that was killed removed"), std::string::npos) << all;
+    expectConverted(dir / "killed", false, "resumed after a kill");
 }
 
 // Two runs at once into one TARGET, again and again: together they leave
@@ -515,7 +538,8 @@ TEST_F(CardTool, StoppedRunLeavesOnlyWholePictures) {
         EXPECT_GT(whole, 0);
         EXPECT_LT(whole, kCopies) << "it did not stop";
         std::string said = "stopped: ";
-        said.append(std::to_string(whole)).append(" converted");
+        said.append(std::to_string(whole)).append(" converted, 0 already there, ");
+        said.append(std::to_string(kCopies - whole)).append(" not converted");
         EXPECT_NE(all.find(said), std::string::npos) << all;
     }
 }
@@ -574,7 +598,7 @@ TEST_F(CardTool, TargetInsideTheCardIsRefused) {
         const auto before = snapshot(dir.path);
         const ProcessResult r = run({card, target});
         EXPECT_EQ(r.exitCode, 2) << card << " " << target << ": " << all;
-        EXPECT_FALSE(all.empty()) << card << " " << target << ": no reason given";
+        EXPECT_NE(all.find(" is inside the card "), std::string::npos) << card << " " << target << ": " << all;
         EXPECT_EQ(snapshot(dir.path), before) << card << " " << target;
     }
 }
@@ -700,11 +724,16 @@ TEST_F(CardTool, OnlyAWholeExactPictureIsDone) {
         const struct timespec times[2] = {before.st_mtim, before.st_mtim};
         ASSERT_EQ(utimensat(AT_FDCWD, (dir / "out" / damaged.bmp).c_str(), times, 0), 0);
     }
+    // And one whole and exact, but dated 3 s after its RAW.
+    struct stat rawStatus {};
+    ASSERT_EQ(stat((dir / "card" / kPictures[3].raw).c_str(), &rawStatus), 0);
+    setTime(dir / "out" / kPictures[3].bmp, rawStatus.st_mtim.tv_sec + 3);
     const auto kept = snapshot(dir / "out", false);
     const ProcessResult r = run({"card", "out"});
     EXPECT_EQ(r.exitCode, 1) << all;
-    EXPECT_NE(all.find(summary(0, kRaws - 1, 2)), std::string::npos) << all;
+    EXPECT_NE(all.find(summary(0, kRaws - 2, 3)), std::string::npos) << all;
     EXPECT_NE(all.find("YRGB0005.RAW"), std::string::npos) << all;
+    EXPECT_NE(all.find("with another date than its RAW's"), std::string::npos) << all;
     EXPECT_EQ(snapshot(dir / "out", false), kept);
 
     const ProcessResult other = run({"-i", "card", "out"});
@@ -714,7 +743,7 @@ TEST_F(CardTool, OnlyAWholeExactPictureIsDone) {
     for (std::size_t at = all.find("made without -i"); at != std::string::npos;
          at = all.find("made without -i", at + 1))
         ++named;
-    EXPECT_EQ(named, static_cast<std::size_t>(kRaws - 1)) << all;  // the damaged one is neither
+    EXPECT_EQ(named, static_cast<std::size_t>(kRaws - 2)) << all;  // the damaged and the misdated are neither
     EXPECT_EQ(snapshot(dir / "out", false), kept);
 }
 

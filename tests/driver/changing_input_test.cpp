@@ -332,11 +332,14 @@ TEST_F(OutputChecks, AReplacedFileStaysItsOwners) {
         return text;
     };
     const std::string before = attributes();
+    struct stat status {};
+    ASSERT_EQ(stat(picture.c_str(), &status), 0);
+    const ino_t oldInode = status.st_ino;
     const ProcessResult r = run({"-i", "in.raw", "users.bmp"});
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_TRUE(readFile(picture) == want);
-    struct stat status {};
     ASSERT_EQ(stat(picture.c_str(), &status), 0);
+    EXPECT_NE(status.st_ino, oldInode) << "replaced by a new file, not copied in place";
     EXPECT_EQ(status.st_uid, nobody);
     EXPECT_EQ(status.st_gid, nobodyGroup);
     EXPECT_EQ(status.st_mode & 07777, 02640u);
@@ -352,11 +355,14 @@ TEST_F(OutputChecks, AReplacedFileStaysItsOwners) {
     ASSERT_EQ(chown(roots.c_str(), 0, nobodyGroup), 0);
     ASSERT_EQ(chmod(roots.c_str(), 0664), 0);
     const std::vector<std::string> names = namesIn(dir / "shared");
+    ASSERT_EQ(stat(roots.c_str(), &status), 0);
+    const ino_t rootsInode = status.st_ino;
     const ProcessResult asUser =
         run({"-i", "in.raw", "shared/roots.bmp"}, {.unprivileged = true, .secondsAllowed = 60});
     EXPECT_EQ(asUser.exitCode, 0) << asUser.out;
     EXPECT_TRUE(readFile(roots) == want);
     ASSERT_EQ(stat(roots.c_str(), &status), 0);
+    EXPECT_EQ(status.st_ino, rootsInode) << "copied into the old file";
     EXPECT_EQ(status.st_uid, 0u);
     EXPECT_EQ(status.st_mode & 07777, 0664u);
     EXPECT_EQ(namesIn(dir / "shared"), names);
