@@ -217,13 +217,17 @@ TEST(Storage, DevicesUnderAMount) {
     // A device node for a mount source, where this user may make one; the
     // table writes the space in its name as \040.
     const std::string node = (system.dir / "card reader").string();
-    const bool haveNode = mknod(node.c_str(), S_IFBLK | 0600, device(8, 48)) == 0;
+    const bool haveNode = mknod(node.c_str(), S_IFBLK | 0600, device(8, 48)) == 0 &&
+                          mknod((system.dir / "card\\reader").c_str(), S_IFBLK | 0600, device(8, 48)) == 0;
     system.mount("30 1 8:1 / / rw,relatime shared:1 - ext4 " + system.absent("sda1") + " rw");
     system.mount("31 30 8:2 / /home rw,relatime shared:2 master:3 - ext4 " + system.absent("sda2") + " rw");
     system.mount("40 30 0:55 /@home /srv rw,relatime - btrfs " + system.absent("sdb") + " rw,subvol=/@home");
     system.mount("41 30 0:56 / /tmp rw - tmpfs tmpfs rw");
     system.mount("42 30 253:1 / /mnt/my\\040disk rw - ext4 " + system.absent("my\\040disk") + " rw");
     system.mount("43 30 0:57 / /data rw - btrfs " + (system.dir / "card\\040reader").string() + " rw");
+    // A backslash in a name is \134; a line cut before its source.
+    system.mount("44 30 0:58 / /back rw - ext4 " + (system.dir / "card\\134reader").string() + " rw");
+    system.mount("45 30 0:59 / /cut rw - ext4");
     struct Case {
         const char* what;
         MountKey key;
@@ -257,6 +261,8 @@ TEST(Storage, DevicesUnderAMount) {
         {"btrfs found by its id alone", key(true, 97, device(0, 77), fsid), {"8:16", "8:32"}, false, false},
         {"btrfs, its source a device", key(true, 43, device(0, 57), otherFsid), {"8:48", "8:64"}, true, true},
         {"btrfs, its source a device, no id", key(true, 43, device(0, 57), nullptr), {"8:48"}, false, true},
+        {"its source a device with a backslash", key(true, 44, device(0, 58), nullptr), {"8:48"}, true, true},
+        {"a line without its source", key(true, 45, device(0, 59), nullptr), {}, false, false},
     };
     for (const Case& c : cases) {
         if (c.needsNode && !haveNode) {
