@@ -420,6 +420,18 @@ TEST_F(CardTool, TheCommandLine) {
         EXPECT_FALSE(fs::exists(dir / "out")) << label;
     }
 
+    // With CARD alone the target is a new folder in the Pictures folder: not
+    // when that lies inside the card, or there is no home to find it in.
+    const std::string runner = std::getenv("RAW2BMP_RUNNER") != nullptr ? std::getenv("RAW2BMP_RUNNER") : "";
+    const std::string program = (runner.empty() ? "" : "'" + runner + "' ") + "'" + cardProgram() + "'";
+    const ProcessResult inside = runShell("HOME=" + (dir / "card").string() + " " + program + " card", dir.path);
+    EXPECT_EQ(inside.exitCode, 2) << inside.out << inside.err;
+    EXPECT_NE(inside.err.find("Pictures is inside the card: give a TARGET"), std::string::npos) << inside.err;
+    EXPECT_FALSE(fs::exists(dir / "card" / "Pictures"));
+    const ProcessResult homeless = runShell("env -u HOME " + program + " card", dir.path);
+    EXPECT_EQ(homeless.exitCode, 2) << homeless.out << homeless.err;
+    EXPECT_NE(homeless.err.find("HOME is not set: give a TARGET"), std::string::npos) << homeless.err;
+
     // Names that are not RAW files' are listed as other files and left.
     fs::create_directories(dir / "-odd/DCIM");
     const Bytes raw = randomBytes(1179648, 5);
@@ -429,6 +441,30 @@ TEST_F(CardTool, TheCommandLine) {
     EXPECT_EQ(r.exitCode, 0) << all;
     EXPECT_NE(all.find(summary(1, 0, 0)), std::string::npos) << all;
     EXPECT_EQ(filesBelow(dir / "odd-out"), std::set<std::string>{"DCIM/x.bmp"}) << all;
+}
+
+// A RAW file cut short after the card was listed and before it is
+// converted (the run stopped by strace at its opening, named as the run
+// names it, since strace matches an opened path by its text; the file cut;
+// the run let go on): it is judged by the size it has when it is read.
+TEST_F(CardTool, ARawCutAfterTheListingIsJudgedByItsSize) {
+    if (runShell("command -v strace").exitCode != 0) GTEST_SKIP() << "strace is not installed";
+    if (std::getenv("RAW2BMP_RUNNER") != nullptr && *std::getenv("RAW2BMP_RUNNER") != '\0')
+        GTEST_SKIP() << "strace of a program under an emulator";
+    const fs::path raw = dir / "card" / kPictures[0].raw;
+    const ProcessResult r = runShell(
+        "/usr/bin/strace -f -o /dev/null -P 'card/" + std::string(kPictures[0].raw) +
+            "' -e inject=openat:signal=SIGSTOP:when=1 '" + cardProgram() +
+            "' -j 1 card out >printed.txt 2>&1 & pid=$!\n"
+            "for i in $(seq 3000); do t=$(pgrep -P $pid); [ -n \"$t\" ] && grep -q '^State:.*[tT]' /proc/$t/status "
+            "2>/dev/null && break; sleep 0.01; done\n"
+            "truncate -s 1000000 '" +
+            raw.string() + "' && kill -CONT $t; wait $pid; echo status $?; cat printed.txt",
+        dir.path);
+    EXPECT_NE(r.out.find("status 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("YRGB0001.RAW: 1,000,000 bytes, a size no camera mode has"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "out" / kPictures[0].bmp));
 }
 
 // BMPs of the right size and dates that another card made (the same names
