@@ -185,6 +185,15 @@ TEST_F(OutputChecks, OutputsWrittenInPlaceAreJudgedAndEmptied) {
             EXPECT_TRUE(readFile(dir / c.name) == c.held) << c.name;
         }
     }
+    // The unreadable RAW picture again, in a folder the user may write
+    // into, where a new file would be renamed over it.
+    ASSERT_EQ(chown(dir.path.c_str(), nobody, nobodyGroup), 0);
+    ASSERT_EQ(chmod((dir / "other.raw").c_str(), 0222), 0);
+    const ProcessResult r = run({"-i", "in.raw", "other.raw"}, {.unprivileged = true, .secondsAllowed = 60});
+    ASSERT_EQ(chown(dir.path.c_str(), 0, 0), 0);
+    EXPECT_EQ(r.out, "Can't create other.raw: it is a RAW picture, not an output file.\n");
+    ASSERT_EQ(chmod((dir / "other.raw").c_str(), 0644), 0);
+    EXPECT_TRUE(readFile(dir / "other.raw") == rawPicture);
 }
 
 // The output's name made into a hard link of the input while the
