@@ -332,16 +332,19 @@ TEST_F(CardTool, AKilledRunsFilesAreRemovedOnResume) {
     for (const std::string& name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
     EXPECT_TRUE(readFile(folder / "YRGB0001.bmp") == referenceOf(kPictures[0], false));
 
-    // A run killed for real (SIGKILL at its third write of a picture's
-    // rows, from strace: -j 1, whose counts are the one worker's), then
-    // resumed at once: whatever it left is removed, and the card is whole.
+    // A run killed for real (SIGKILL from strace as it puts its first
+    // picture in place: the new file whole beside its name, not renamed
+    // yet), then resumed at once: what it left is removed, and the card is
+    // whole.  (At the rename, not at a count of writes: a sanitizer's
+    // runtime writes too.)
     if (runShell("command -v strace").exitCode != 0) GTEST_SKIP() << "strace is not installed";
     const std::string runner = std::getenv("RAW2BMP_RUNNER") != nullptr ? std::getenv("RAW2BMP_RUNNER") : "";
     if (!runner.empty()) GTEST_SKIP() << "strace of a program under an emulator";
-    const ProcessResult killed =
-        runShell("/usr/bin/strace -f -o /dev/null -e trace=write -e inject=write:signal=SIGKILL:when=3 '" +
-                     cardProgram() + "' -j 1 card killed; echo status $?",
-                 dir.path);
+    const ProcessResult killed = runShell(
+        "/usr/bin/strace -f -o /dev/null -e trace=rename,renameat,renameat2 -e "
+        "inject=rename,renameat,renameat2:signal=SIGKILL:when=1 '" +
+            cardProgram() + "' -j 1 card killed; echo status $?",
+        dir.path);
     EXPECT_NE(killed.out.find("status 137"), std::string::npos) << killed.out;
     std::size_t left = 0;
     for (const auto& entry : fs::recursive_directory_iterator(dir / "killed"))
