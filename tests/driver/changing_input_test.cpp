@@ -199,21 +199,68 @@ TEST_F(OutputChecks, OutputsWrittenInPlaceAreJudgedAndEmptied) {
 // The output's name made into a hard link of the input while the
 // conversion runs (the converter stopped by strace at its first read of the
 // input): the name is judged once more at the end, and the input kept.
+// Also run as a user (nobody) in a folder of theirs, the input then made
+// written-only (0200): the name cannot be read at the end, its identity
+// still tells.
 TEST_F(OutputChecks, ANameThatBecomesTheInputIsRefusedAtTheEnd) {
     if (converterIsWindows()) GTEST_SKIP() << "strace";
     const std::string why = straceMissing();
     if (!why.empty()) GTEST_SKIP() << why;
+    const bool root = geteuid() == 0;
+    if (root) {
+        fs::permissions(dir.path, fs::perms(0755));
+        fs::create_directory(dir / "mine");
+        fs::copy_file(dir / "in.raw", dir / "mine/in.raw");
+        ASSERT_EQ(runShell("chown -R 65534:65534 mine", dir.path).exitCode, 0);
+    }
+    for (const std::string& folder : root ? std::vector<std::string>{".", "mine"} : std::vector<std::string>{"."}) {
+        const bool asUser = folder == "mine";
+        const fs::path at = asUser ? dir / folder : dir.path;
+        const std::string printed = shellQuoted(dir / "printed.txt");
+        const ProcessResult r = runShell(
+            "/usr/bin/strace -f -o /dev/null -P " + shellQuoted(at / "in.raw") + (asUser ? " -u nobody" : "") +
+                " -e inject=read:signal=SIGSTOP:when=1 -E ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 " +
+                shellQuoted(converterPath()) + " -i in.raw out.bmp >" + printed +
+                " & pid=$!\n"
+                "for i in $(seq 3000); do t=$(pgrep -P $pid); [ -n \"$t\" ] && grep -q '^State:.*[tT]' "
+                "/proc/$t/status 2>/dev/null && break; sleep 0.01; done\n"
+                "ln -f in.raw out.bmp && " +
+                (asUser ? "chmod 0200 in.raw && " : "") + "kill -CONT $t; wait $pid; echo status $?; cat " + printed,
+            at);
+        EXPECT_EQ(r.out, "status 1\nCan't create out.bmp: it is the input file.\n") << folder;
+        if (asUser) {
+            ASSERT_EQ(chmod((at / "in.raw").c_str(), 0644), 0);
+        }
+        EXPECT_TRUE(readFile(at / "in.raw") == raw) << folder;
+    }
+}
+
+// The old picture swapped for a private one (0600) between the moment its
+// name is looked at and the moment it is opened (the converter stopped by
+// strace at its access check of the name): the picture takes the place
+// and the mode of the file it really replaces.
+TEST_F(OutputChecks, AnOutputSwappedAtTheStartKeepsTheModeOfTheFileReplaced) {
+    if (converterIsWindows()) GTEST_SKIP() << "strace";
+    const std::string why = straceMissing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    writeFile(dir / "out.bmp", referenceBmp(kSmallMode, other, false));
+    writeFile(dir / "private.bmp", referenceBmp(kSmallMode, other, true));
+    ASSERT_EQ(chmod((dir / "out.bmp").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((dir / "private.bmp").c_str(), 0600), 0);
+    // -P matches a name as the program gives it: both relative.
     const ProcessResult r = runShell(
-        "/usr/bin/strace -f -o /dev/null -P " + shellQuoted(dir / "in.raw") +
-            " -e inject=read:signal=SIGSTOP:when=1 -E ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 " +
+        "/usr/bin/strace -f -o /dev/null -P out.bmp -e inject=faccessat,faccessat2:signal=SIGSTOP:when=1 "
+        "-E ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 " +
             shellQuoted(converterPath()) +
             " -i in.raw out.bmp >printed.txt & pid=$!\n"
             "for i in $(seq 3000); do t=$(pgrep -P $pid); [ -n \"$t\" ] && grep -q '^State:.*[tT]' /proc/$t/status "
             "2>/dev/null && break; sleep 0.01; done\n"
-            "ln -f in.raw out.bmp && kill -CONT $t; wait $pid; echo status $?; cat printed.txt",
+            "mv private.bmp out.bmp && kill -CONT $t; wait $pid; echo status $?; cat printed.txt",
         dir.path);
-    EXPECT_EQ(r.out, "status 1\nCan't create out.bmp: it is the input file.\n");
-    EXPECT_TRUE(readFile(dir / "in.raw") == raw);
+    EXPECT_EQ(r.out, "status 0\n");
+    EXPECT_TRUE(readFile(dir / "out.bmp") == referenceBmp(kSmallMode, raw, true));
+    EXPECT_EQ(modeOf(dir / "out.bmp"), 0600u);
+    EXPECT_EQ(temporaryFilesIn(dir.path), std::vector<std::string>{});
 }
 
 // Reads of the existing output that fail (EIO, injected by strace into the
@@ -245,6 +292,23 @@ TEST_F(OutputChecks, AFailedReadOfTheOutputIsARefusal) {
             EXPECT_EQ(namesIn(dir.path), before) << label;
         }
     }
+    // A block device of the input's size (a loop device over a copy of
+    // another picture) whose reads fail: no more to be told from the input.
+    writeFile(dir / "disk.img", other);
+    LoopDevice loop(dir / "disk.img");
+    if (loop.device.empty()) {
+        std::cout << "a block device not tried: " << loop.why << "\n";
+        return;
+    }
+    fs::create_symlink(loop.device, dir / "disk");  // a name that starts with '/' is an option
+    const ProcessResult r =
+        runProgram("/usr/bin/strace",
+                   {"-o", "/dev/null", "-P", loop.device, "-e", "inject=read,pread64,readv,preadv:error=EIO", "-E",
+                    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", converterPath(), "-i", "in.raw", "disk"},
+                   dir.path, {.secondsAllowed = 30});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out.rfind("Can't create disk", 0), 0u) << r.out;
+    EXPECT_TRUE(readFile(dir / "disk.img") == other);
 }
 
 // The input again as the output: a copy holding its bytes, the input under
@@ -312,7 +376,8 @@ TEST_F(OutputChecks, ANewFileIsNeverWiderThanTheOldOne) {
 }
 
 // Root replacing a user's picture: the file stays the user's, with its
-// group, every mode bit (setgid too), its extended attribute and its ACL.
+// group, every mode bit (setgid too), its extended attribute and its ACL;
+// root's own picture in another group keeps that group.
 // And an ordinary user (nobody) replacing a picture that is root's but
 // that nobody's group may write, in a folder nobody may write: no new file
 // of nobody's could be root's, so the picture is copied into the old file,
@@ -355,6 +420,18 @@ TEST_F(OutputChecks, AReplacedFileStaysItsOwners) {
     EXPECT_EQ(attributes(), before);
     if (!xattrs) std::cout << "user.* attributes not tried: the scratch folder's file system has none\n";
     if (!acls) std::cout << "ACLs not tried: no setfacl, or no ACLs here\n";
+    // Root's own picture in another group (users): only the group to give.
+    const fs::path grouped = dir / "grouped.bmp";
+    writeFile(grouped, referenceBmp(kSmallMode, other, false));
+    ASSERT_EQ(chown(grouped.c_str(), 0, 100), 0);
+    ASSERT_EQ(stat(grouped.c_str(), &status), 0);
+    const ino_t groupedInode = status.st_ino;
+    EXPECT_EQ(run({"-i", "in.raw", "grouped.bmp"}).exitCode, 0);
+    ASSERT_EQ(stat(grouped.c_str(), &status), 0);
+    EXPECT_NE(status.st_ino, groupedInode) << "replaced by a new file, not copied in place";
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_gid, 100u);
+    EXPECT_TRUE(readFile(grouped) == want);
 
     fs::create_directory(dir / "shared");
     fs::permissions(dir.path, fs::perms(0755));
@@ -420,6 +497,48 @@ TEST_F(OutputChecks, AReplacedOutputKeepsItsModeAndLinks) {
         EXPECT_EQ(temporaryFilesIn(folder), std::vector<std::string>{}) << folder;
 }
 
+// A symbolic link whose target, joined to the link's folder, is longer than
+// a path may be (a link of 100 letters in a folder 4,009 characters deep):
+// the name the picture would go to cannot be known, so nothing is made.
+TEST_F(OutputChecks, ALinkTooLongToFollowIsRefused) {
+    if (converterIsWindows()) GTEST_SKIP() << "POSIX symbolic links";
+    fs::path deep;
+    for (int i = 0; i < 19; ++i) deep /= std::string(210, static_cast<char>('a' + i));
+    fs::create_directories(dir / deep);
+    const fs::path link = deep / "out.bmp";
+    fs::create_symlink(std::string(96, 'p') + ".bmp", dir / link);
+    const ProcessResult r = run({"-i", "in.raw", link.string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "Can't create " + link.string() + "\n");
+    EXPECT_TRUE(fs::is_symlink(dir / link));
+    EXPECT_FALSE(fs::exists(dir / link)) << "the link's target was made";
+    EXPECT_EQ(namesIn(dir / deep), std::vector<std::string>{"out.bmp"});
+}
+
+// A temporary name that is taken when the finished picture is linked to it
+// (strace answers the first link with EEXIST, as a name another program
+// made a moment before): another name is tried, and the old picture is
+// replaced by the new file, not overwritten in place.
+TEST_F(OutputChecks, ATakenTemporaryNameIsPassedOver) {
+    if (converterIsWindows()) GTEST_SKIP() << "strace";
+    const std::string why = straceMissing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    writeFile(dir / "out.bmp", referenceBmp(kSmallMode, other, false));
+    struct stat status {};
+    ASSERT_EQ(stat((dir / "out.bmp").c_str(), &status), 0);
+    const ino_t oldInode = status.st_ino;
+    const ProcessResult r =
+        runProgram("/usr/bin/strace",
+                   {"-f", "-o", "/dev/null", "-e", "inject=linkat:error=EEXIST:when=1", "-E",
+                    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", converterPath(), "-i", "in.raw", "out.bmp"},
+                   dir.path, {.secondsAllowed = 30});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(readFile(dir / "out.bmp") == referenceBmp(kSmallMode, raw, true));
+    ASSERT_EQ(stat((dir / "out.bmp").c_str(), &status), 0);
+    EXPECT_NE(status.st_ino, oldInode) << "replaced by a new file, not copied in place";
+    EXPECT_EQ(temporaryFilesIn(dir.path), std::vector<std::string>{});
+}
+
 // btrfs gives its files a device number of its own, which names no block
 // device: the storage under a picture on it is found from the mount.  The
 // image file a mounted btrfs lives in, and the loop device it is mounted
@@ -454,6 +573,45 @@ TEST_F(OutputChecks, TheStorageUnderABtrfsPictureIsRefused) {
         "mount -o loop,ro bt.img mnt && cmp in.raw mnt/in.raw; s=$?; umount mnt; exit $s; } 2>&1",
         dir.path);
     EXPECT_EQ(checked.exitCode, 0) << "the image or the picture in it changed: " << checked.out;
+}
+
+// A RAW file that is also a file system's image, mounted: a new picture
+// inside the mount would be written into the input itself, and is refused
+// before anything is made there.  And run as a user (nobody), the image
+// that holds the input, the user's own but written only (0200): its bytes
+// cannot be read, its identity still tells that writing it writes the
+// input.  Both images check clean afterwards and the picture inside is
+// whole.
+TEST_F(OutputChecks, TheImageTheInputIsOnIsTheInput) {
+    if (converterIsWindows()) GTEST_SKIP() << "Linux loop mounts";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    if (runShell("command -v mkfs.ext2 && command -v e2fsck").exitCode != 0) GTEST_SKIP() << "no e2fsprogs";
+    struct Unmount {
+        const fs::path& at;
+        ~Unmount() { runShell("umount own 2>/dev/null; umount drop/mnt 2>/dev/null", at); }
+    } unmount{dir.path};
+    // in.raw of the smallest mode's size (1152 KiB) made an ext2 file system.
+    const ProcessResult made = runShell(
+        "{ mkfs.ext2 -q -F in.raw && mkdir own && mount -o loop in.raw own && "
+        "mkdir -p drop/mnt && truncate -s 2M drop/image && mkfs.ext2 -q -F drop/image && "
+        "mount -o loop drop/image drop/mnt && cp other.raw drop/mnt/in.raw && chmod 0644 drop/mnt/in.raw && "
+        "chown -R 65534:65534 drop && chmod 0200 drop/image && chmod 0755 . && sync; } 2>&1",
+        dir.path);
+    if (made.exitCode != 0) GTEST_SKIP() << "cannot make and mount ext2: " << trimmed(made.out);
+    const ProcessResult own = run({"in.raw", "own/new.bmp"});
+    EXPECT_EQ(own.exitCode, 1);
+    EXPECT_EQ(own.out, "Can't create own/new.bmp: it is the input file.\n");
+    EXPECT_FALSE(fs::exists(dir / "own/new.bmp"));
+    const ProcessResult asUser = run({"drop/mnt/in.raw", "drop/image"}, {.unprivileged = true, .secondsAllowed = 60});
+    EXPECT_EQ(asUser.exitCode, 1);
+    EXPECT_EQ(asUser.out, "Can't create drop/image: it is the input file.\n");
+    EXPECT_EQ(temporaryFilesIn(dir / "drop"), std::vector<std::string>{});
+    const ProcessResult checked = runShell(
+        "{ umount own && umount drop/mnt && e2fsck -fn in.raw >/dev/null && e2fsck -fn drop/image >/dev/null && "
+        "mount -o loop,ro drop/image drop/mnt && cmp other.raw drop/mnt/in.raw; s=$?; umount drop/mnt; exit $s; } "
+        "2>&1",
+        dir.path);
+    EXPECT_EQ(checked.exitCode, 0) << "an image or the picture in it changed: " << checked.out;
 }
 
 // A file behind an attached loop device shows through that device to

@@ -147,6 +147,22 @@ TEST_F(CommandLine, ARawPictureIsNeverAnOutput) {
     const ProcessResult again = run({"YRGB0001.RAW", "old.bmp"});
     EXPECT_EQ(again.exitCode, 0) << again.out;
     EXPECT_TRUE(readFile(dir / "old.bmp") == picture);
+    // A RAW picture its owner may write but not read (0200), in a folder of
+    // theirs: told by its size alone.
+    if (geteuid() != 0 || converterIsWindows()) return;
+    fs::create_directory(dir / "mine");
+    const fs::path written = dir / "mine" / "YRGB0004.RAW";
+    const Bytes photograph = randomBytes(static_cast<std::size_t>(kPackedMode.fileSize), 9);
+    writeFile(written, photograph);
+    ASSERT_EQ(chown((dir / "mine").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(written.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(written.c_str(), 0200), 0);
+    fs::permissions(dir.path, fs::perms(0755));
+    const ProcessResult asUser = run({"in.raw", "mine/YRGB0004.RAW"}, {.unprivileged = true, .secondsAllowed = 60});
+    EXPECT_EQ(asUser.exitCode, 1);
+    EXPECT_EQ(asUser.out, "Can't create mine/YRGB0004.RAW: it is a RAW picture, not an output file.\n");
+    EXPECT_TRUE(readFile(written) == photograph);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "mine"), fs::directory_iterator()), 1);
 }
 
 // A folder is never read as a picture, whatever size its file system
