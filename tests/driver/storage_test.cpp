@@ -108,6 +108,12 @@ struct FakeSystem {
         fs::create_directories(devices);
         for (const std::string& name : names) fs::create_directory_symlink(folders.at(name), devices / name);
     }
+    // An attribute whose read() fails: a folder in its place (EISDIR),
+    // as a driver's attribute that refuses to be read.
+    void unreadable(const std::string& name, const std::string& attribute) {
+        fs::remove(folders.at(name) / attribute);
+        fs::create_directory(folders[name] / attribute);
+    }
     void mount(const std::string& line) {
         lines += line + "\n";
         writeFile(table, lines);
@@ -174,30 +180,39 @@ void addDisks(FakeSystem& system) {
 TEST(Storage, DevicesUnderABlockDevice) {
     FakeSystem system;
     addDisks(system);
+    system.disk("sdf", 8, 80);
+    system.unreadable("sdf", "dev");
     struct Case {
         const char* what;
         std::uint64_t start;
         std::vector<std::string> expected;
+        bool complete;
     };
     const Case cases[] = {
-        {"a whole disk", device(8, 0), {"8:0"}},
-        {"a partition", device(8, 1), {"8:1 of 8:0"}},
-        {"a partition, two-digit major", device(65, 1), {"65:1 of 65:0"}},
-        {"an SD card's partition", device(179, 1), {"179:1 of 179:0"}},
-        {"an SD card's extended partition", device(259, 9), {"259:9 of 179:0"}},
-        {"an NVMe partition", device(259, 12), {"259:12 of 259:0"}},
-        {"device mapper over a partition", device(253, 1), {"253:1", "8:2 of 8:0"}},
-        {"encryption over RAID over partitions", device(253, 0), {"253:0", "259:12 of 259:0", "8:1 of 8:0", "9:0"}},
-        {"a partition of a RAID array", device(259, 20), {"259:20 of 9:1", "8:16", "8:32"}},
+        {"a whole disk", device(8, 0), {"8:0"}, true},
+        {"a partition", device(8, 1), {"8:1 of 8:0"}, true},
+        {"a partition, two-digit major", device(65, 1), {"65:1 of 65:0"}, true},
+        {"an SD card's partition", device(179, 1), {"179:1 of 179:0"}, true},
+        {"an SD card's extended partition", device(259, 9), {"259:9 of 179:0"}, true},
+        {"an NVMe partition", device(259, 12), {"259:12 of 259:0"}, true},
+        {"device mapper over a partition", device(253, 1), {"253:1", "8:2 of 8:0"}, true},
+        {"encryption over RAID over partitions",
+         device(253, 0),
+         {"253:0", "259:12 of 259:0", "8:1 of 8:0", "9:0"},
+         true},
+        {"a partition of a RAID array", device(259, 20), {"259:20 of 9:1", "8:16", "8:32"}, true},
         // Unknown to sysfs: listed, but nothing more can be known.
-        {"a device sysfs does not know", device(8, 240), {"8:240"}},
+        {"a device sysfs does not know", device(8, 240), {"8:240"}, false},
+        // Its folder is there, but its numbers cannot be read: an empty
+        // read is not an answer.
+        {"a device whose numbers cannot be read", device(8, 80), {"8:80"}, false},
     };
     for (const Case& c : cases) {
         Storage storage;
         storageOfDevice(system.sources(), c.start, storage);
         EXPECT_EQ(devicesOf(storage), sorted(c.expected)) << c.what;
         EXPECT_EQ(storage.backingCount, 0) << c.what;
-        EXPECT_EQ(storage.complete, c.start != device(8, 240)) << c.what;
+        EXPECT_EQ(storage.complete, c.complete) << c.what;
     }
 }
 
