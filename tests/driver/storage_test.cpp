@@ -264,6 +264,9 @@ TEST(Storage, DevicesUnderAMount) {
     const Case cases[] = {
         {"by its ID, its numbers anonymous", key(true, 31, device(0, 90), nullptr), {"8:2 of 8:0"}, true, false},
         {"numbers of a block device need no table", key(true, 98, device(8, 1), nullptr), {"8:1 of 8:0"}, true, false},
+        // Neither its ID nor its numbers (sdb, 8:16) are in the table: a
+        // mount this process cannot see, yet its device is known.
+        {"a block device's numbers, no line at all", key(true, 98, device(8, 16), nullptr), {"8:16"}, true, false},
         {"by its numbers, with no ID", key(false, 31, device(8, 1), nullptr), {"8:1 of 8:0"}, true, false},
         {"by its numbers, its ID not in the table", key(true, 99, device(8, 2), nullptr), {"8:2 of 8:0"}, true, false},
         {"a mount point with an escaped space", key(true, 42, 0, nullptr), {"253:1", "8:2 of 8:0"}, true, false},
