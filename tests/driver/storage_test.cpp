@@ -338,6 +338,11 @@ TEST(Storage, FilesBehindLoopDevices) {
     writeFile(odd, std::string("odd"));
     system.disk("loop6", 7, 6);
     system.loop("loop6", odd.string());
+    // A name with a line end in it, which backing_file shows over two lines.
+    const fs::path newline = system.dir / "new\nline.img";
+    writeFile(newline, std::string("newline"));
+    system.disk("loop7", 7, 7);
+    system.loop("loop7", newline.string());
     system.disk("sdb", 8, 16);
     const bool haveNode = mknod((system.dir / "node").c_str(), S_IFBLK | 0600, device(8, 16)) == 0;
     const std::string hostNumbers = numbers(host);
@@ -381,6 +386,13 @@ TEST(Storage, FilesBehindLoopDevices) {
          {identityOf(odd), identityOf(outer)},
          false},
         {"a file that is not there", real.stx_mnt_id, device(7, 3), 0, {"7:3"}, {}, false},
+        {"a line end in its name",
+         real.stx_mnt_id,
+         device(7, 7),
+         0,
+         {"7:7", through},
+         {identityOf(newline), identityOf(outer)},
+         true},
     };
     for (const Case& c : cases) {
         mounts(c.hostId);
