@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -343,6 +344,17 @@ TEST(Storage, FilesBehindLoopDevices) {
     writeFile(newline, std::string("newline"));
     system.disk("loop7", 7, 7);
     system.loop("loop7", newline.string());
+    // A path as long as stat takes (PATH_MAX less its NUL): folders of 255
+    // bytes, the longest name, then a file that makes up the rest.
+    std::string longest = system.dir.path.string();
+    while (PATH_MAX - 1 - longest.size() > 256)
+        longest += "/" + std::string(std::min<std::size_t>(255, PATH_MAX - 1 - longest.size() - 3), 'd');
+    fs::create_directories(longest);
+    longest += "/" + std::string(PATH_MAX - 1 - longest.size() - 1, 'f');
+    ASSERT_EQ(longest.size(), std::size_t{PATH_MAX - 1});
+    writeFile(longest, std::string("long"));
+    system.disk("loop8", 7, 8);
+    system.loop("loop8", longest);
     system.disk("sdb", 8, 16);
     const bool haveNode = mknod((system.dir / "node").c_str(), S_IFBLK | 0600, device(8, 16)) == 0;
     const std::string hostNumbers = numbers(host);
@@ -392,6 +404,13 @@ TEST(Storage, FilesBehindLoopDevices) {
          0,
          {"7:7", through},
          {identityOf(newline), identityOf(outer)},
+         true},
+        {"a path as long as stat takes",
+         real.stx_mnt_id,
+         device(7, 8),
+         0,
+         {"7:8", through},
+         {identityOf(longest), identityOf(outer)},
          true},
     };
     for (const Case& c : cases) {
