@@ -645,6 +645,9 @@ TEST(Storage, RealLoopDevices) {
         storageUnder(kSystemStorage, node.file, loopNode, underNode);
         EXPECT_EQ(devicesOf(underNode), sorted(expected));
         EXPECT_EQ(backingOf(underNode), std::vector<std::string>{identityOf(image.dir / "image")});
+        // Known in full as far as what the image rests on is.
+        EXPECT_EQ(storage.complete, underImage.complete);
+        EXPECT_EQ(underNode.complete, underImage.complete);
         ++ran;
     }
     if (ran == 0) GTEST_SKIP() << "no file system could be set up";
