@@ -653,6 +653,108 @@ TEST(Storage, RealLoopDevices) {
     if (ran == 0) GTEST_SKIP() << "no file system could be set up";
 }
 
+// Loop devices and mounts made one after another in a temporary folder,
+// undone last first on destruction, however far the set-up went.
+struct MadeStorage {
+    TempDir dir;
+    std::vector<std::string> undo;  // commands, run in the folder
+    std::string why;                // the step that failed, and what it printed
+
+    ~MadeStorage() {
+        for (auto step = undo.rbegin(); step != undo.rend(); ++step) runShell(*step, dir.path);
+    }
+    bool run(const std::string& command) {
+        const ProcessResult done = runShell(command + " 2>&1", dir.path);
+        if (done.exitCode != 0) why = command + ": " + trimmed(done.out);
+        return done.exitCode == 0;
+    }
+    // The node of a loop device attached over the file, or "".
+    std::string attach(const std::string& file) {
+        const ProcessResult attached = runShell("losetup -f --show " + file + " 2>&1", dir.path);
+        if (attached.exitCode != 0) {
+            why = "cannot attach a loop device: " + trimmed(attached.out);
+            return "";
+        }
+        undo.push_back("losetup -d " + trimmed(attached.out));
+        return trimmed(attached.out);
+    }
+    bool mount(const std::string& what, const std::string& at) {
+        fs::create_directory(dir / at);
+        if (!run("mount " + what + " " + at)) return false;
+        undo.push_back("umount " + at);
+        return true;
+    }
+};
+
+// A btrfs file system over two loop devices, mounted by one of them; an
+// image in a subvolume of it that is not mounted itself, attached to a
+// third loop device with ext4 on it.  A file on that ext4 rests on both
+// btrfs devices, through the image: only btrfs's own list names the
+// second, which the image's file system id finds, and only the image's
+// mount ID finds its mount, since the subvolume's numbers are anonymous
+// and on no line of the table.
+TEST(Storage, RealBtrfsOverTwoDevices) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices and mounts";
+    // qemu-user passes on neither the btrfs ioctl nor statx's mount ID.
+    if (std::getenv("RAW2BMP_RUNNER") != nullptr) GTEST_SKIP() << "under an emulator";
+    if (runShell("command -v mkfs.btrfs && command -v btrfs && command -v mkfs.ext4 && command -v losetup && "
+                 "grep -qw btrfs /proc/filesystems && grep -qw ext4 /proc/filesystems")
+            .exitCode != 0)
+        GTEST_SKIP() << "btrfs-progs, e2fsprogs, losetup or the kernel's btrfs or ext4 is missing";
+    MadeStorage made;
+    const std::string first = made.run("truncate -s 128M first.img second.img") ? made.attach("first.img") : "";
+    const std::string second = first.empty() ? "" : made.attach("second.img");
+    if (second.empty()) GTEST_SKIP() << made.why;
+    ASSERT_TRUE(made.run("mkfs.btrfs -q -f -d single -m single " + first + " " + second)) << made.why;
+    // The kernel keeps a btrfs file system's devices registered once it is
+    // unmounted: they are forgotten before they are detached.
+    made.undo.push_back("btrfs device scan --forget " + first + " " + second);
+    if (!made.mount("-o device=" + second + " " + first, "btrfs")) GTEST_SKIP() << made.why;
+    ASSERT_TRUE(made.run("btrfs subvolume create btrfs/volume >/dev/null")) << made.why;
+    ASSERT_TRUE(made.run("truncate -s 32M btrfs/volume/inner.img && mkfs.ext4 -q -F btrfs/volume/inner.img"))
+        << made.why;
+    const std::string inner = made.attach("btrfs/volume/inner.img");
+    ASSERT_FALSE(inner.empty()) << made.why;
+    ASSERT_TRUE(made.mount(inner, "ext4")) << made.why;
+    writeFile(made.dir / "ext4/file", std::string("picture"));
+
+    struct stat innerImage {};
+    ASSERT_EQ(stat((made.dir / "btrfs/volume/inner.img").c_str(), &innerImage), 0);
+    EXPECT_EQ(major(innerImage.st_dev), 0u) << "a subvolume's numbers are anonymous";
+    EXPECT_NE(runShell("cut -d ' ' -f 3 /proc/self/mountinfo | grep -qx " + numbers(innerImage.st_dev)).exitCode, 0)
+        << "the subvolume is on no line of the mount table";
+
+    // What the two btrfs images rest on, to be found through them.
+    const Descriptor firstImage{open((made.dir / "first.img").c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(firstImage.file, 0);
+    struct stat firstStatus {};
+    ASSERT_EQ(fstat(firstImage.file, &firstStatus), 0);
+    Storage underImages;
+    storageUnder(kSystemStorage, firstImage.file, firstStatus, underImages);
+
+    std::vector<std::string> expected;
+    for (const std::string& node : {inner, first, second}) {
+        struct stat loopNode {};
+        ASSERT_EQ(stat(node.c_str(), &loopNode), 0);
+        expected.push_back(numbers(loopNode.st_rdev) + (node == inner ? "" : " (file)"));
+    }
+    for (int i = 0; i < underImages.deviceCount; ++i) {
+        const BlockDevice& d = underImages.devices[i];
+        expected.push_back(numbers(d.device) + (d.wholeDisk != d.device ? " of " + numbers(d.wholeDisk) : "") +
+                           " (file)");
+    }
+    const Descriptor file{open((made.dir / "ext4/file").c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(file.file, 0);
+    struct stat status {};
+    ASSERT_EQ(fstat(file.file, &status), 0);
+    Storage storage;
+    storageUnder(kSystemStorage, file.file, status, storage);
+    EXPECT_EQ(devicesOf(storage), sorted(expected));
+    EXPECT_EQ(backingOf(storage), sorted({identityOf(made.dir / "btrfs/volume/inner.img"),
+                                          identityOf(made.dir / "first.img"), identityOf(made.dir / "second.img")}));
+    EXPECT_EQ(storage.complete, underImages.complete);
+}
+
 }  // namespace
 
 #else
