@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -108,6 +109,12 @@ struct FakeSystem {
         fs::create_directories(devices);
         for (const std::string& name : names) fs::create_directory_symlink(folders.at(name), devices / name);
     }
+    // An attribute whose read() fails: a folder in its place (EISDIR),
+    // as a driver's attribute that refuses to be read.
+    void unreadable(const std::string& name, const std::string& attribute) {
+        fs::remove(folders.at(name) / attribute);
+        fs::create_directory(folders[name] / attribute);
+    }
     void mount(const std::string& line) {
         lines += line + "\n";
         writeFile(table, lines);
@@ -174,30 +181,39 @@ void addDisks(FakeSystem& system) {
 TEST(Storage, DevicesUnderABlockDevice) {
     FakeSystem system;
     addDisks(system);
+    system.disk("sdf", 8, 80);
+    system.unreadable("sdf", "dev");
     struct Case {
         const char* what;
         std::uint64_t start;
         std::vector<std::string> expected;
+        bool complete;
     };
     const Case cases[] = {
-        {"a whole disk", device(8, 0), {"8:0"}},
-        {"a partition", device(8, 1), {"8:1 of 8:0"}},
-        {"a partition, two-digit major", device(65, 1), {"65:1 of 65:0"}},
-        {"an SD card's partition", device(179, 1), {"179:1 of 179:0"}},
-        {"an SD card's extended partition", device(259, 9), {"259:9 of 179:0"}},
-        {"an NVMe partition", device(259, 12), {"259:12 of 259:0"}},
-        {"device mapper over a partition", device(253, 1), {"253:1", "8:2 of 8:0"}},
-        {"encryption over RAID over partitions", device(253, 0), {"253:0", "259:12 of 259:0", "8:1 of 8:0", "9:0"}},
-        {"a partition of a RAID array", device(259, 20), {"259:20 of 9:1", "8:16", "8:32"}},
+        {"a whole disk", device(8, 0), {"8:0"}, true},
+        {"a partition", device(8, 1), {"8:1 of 8:0"}, true},
+        {"a partition, two-digit major", device(65, 1), {"65:1 of 65:0"}, true},
+        {"an SD card's partition", device(179, 1), {"179:1 of 179:0"}, true},
+        {"an SD card's extended partition", device(259, 9), {"259:9 of 179:0"}, true},
+        {"an NVMe partition", device(259, 12), {"259:12 of 259:0"}, true},
+        {"device mapper over a partition", device(253, 1), {"253:1", "8:2 of 8:0"}, true},
+        {"encryption over RAID over partitions",
+         device(253, 0),
+         {"253:0", "259:12 of 259:0", "8:1 of 8:0", "9:0"},
+         true},
+        {"a partition of a RAID array", device(259, 20), {"259:20 of 9:1", "8:16", "8:32"}, true},
         // Unknown to sysfs: listed, but nothing more can be known.
-        {"a device sysfs does not know", device(8, 240), {"8:240"}},
+        {"a device sysfs does not know", device(8, 240), {"8:240"}, false},
+        // Its folder is there, but its numbers cannot be read: an empty
+        // read is not an answer.
+        {"a device whose numbers cannot be read", device(8, 80), {"8:80"}, false},
     };
     for (const Case& c : cases) {
         Storage storage;
         storageOfDevice(system.sources(), c.start, storage);
         EXPECT_EQ(devicesOf(storage), sorted(c.expected)) << c.what;
         EXPECT_EQ(storage.backingCount, 0) << c.what;
-        EXPECT_EQ(storage.complete, c.start != device(8, 240)) << c.what;
+        EXPECT_EQ(storage.complete, c.complete) << c.what;
     }
 }
 
@@ -249,6 +265,9 @@ TEST(Storage, DevicesUnderAMount) {
     const Case cases[] = {
         {"by its ID, its numbers anonymous", key(true, 31, device(0, 90), nullptr), {"8:2 of 8:0"}, true, false},
         {"numbers of a block device need no table", key(true, 98, device(8, 1), nullptr), {"8:1 of 8:0"}, true, false},
+        // Neither its ID nor its numbers (sdb, 8:16) are in the table: a
+        // mount this process cannot see, yet its device is known.
+        {"a block device's numbers, no line at all", key(true, 98, device(8, 16), nullptr), {"8:16"}, true, false},
         {"by its numbers, with no ID", key(false, 31, device(8, 1), nullptr), {"8:1 of 8:0"}, true, false},
         {"by its numbers, its ID not in the table", key(true, 99, device(8, 2), nullptr), {"8:2 of 8:0"}, true, false},
         {"a mount point with an escaped space", key(true, 42, 0, nullptr), {"253:1", "8:2 of 8:0"}, true, false},
@@ -320,6 +339,22 @@ TEST(Storage, FilesBehindLoopDevices) {
     writeFile(odd, std::string("odd"));
     system.disk("loop6", 7, 6);
     system.loop("loop6", odd.string());
+    // A name with a line end in it, which backing_file shows over two lines.
+    const fs::path newline = system.dir / "new\nline.img";
+    writeFile(newline, std::string("newline"));
+    system.disk("loop7", 7, 7);
+    system.loop("loop7", newline.string());
+    // A path as long as stat takes (PATH_MAX less its NUL): folders of 255
+    // bytes, the longest name, then a file that makes up the rest.
+    std::string longest = system.dir.path.string();
+    while (PATH_MAX - 1 - longest.size() > 256)
+        longest += "/" + std::string(std::min<std::size_t>(255, PATH_MAX - 1 - longest.size() - 3), 'd');
+    fs::create_directories(longest);
+    longest += "/" + std::string(PATH_MAX - 1 - longest.size() - 1, 'f');
+    ASSERT_EQ(longest.size(), std::size_t{PATH_MAX - 1});
+    writeFile(longest, std::string("long"));
+    system.disk("loop8", 7, 8);
+    system.loop("loop8", longest);
     system.disk("sdb", 8, 16);
     const bool haveNode = mknod((system.dir / "node").c_str(), S_IFBLK | 0600, device(8, 16)) == 0;
     const std::string hostNumbers = numbers(host);
@@ -363,6 +398,20 @@ TEST(Storage, FilesBehindLoopDevices) {
          {identityOf(odd), identityOf(outer)},
          false},
         {"a file that is not there", real.stx_mnt_id, device(7, 3), 0, {"7:3"}, {}, false},
+        {"a line end in its name",
+         real.stx_mnt_id,
+         device(7, 7),
+         0,
+         {"7:7", through},
+         {identityOf(newline), identityOf(outer)},
+         true},
+        {"a path as long as stat takes",
+         real.stx_mnt_id,
+         device(7, 8),
+         0,
+         {"7:8", through},
+         {identityOf(longest), identityOf(outer)},
+         true},
     };
     for (const Case& c : cases) {
         mounts(c.hostId);
@@ -596,9 +645,114 @@ TEST(Storage, RealLoopDevices) {
         storageUnder(kSystemStorage, node.file, loopNode, underNode);
         EXPECT_EQ(devicesOf(underNode), sorted(expected));
         EXPECT_EQ(backingOf(underNode), std::vector<std::string>{identityOf(image.dir / "image")});
+        // Known in full as far as what the image rests on is.
+        EXPECT_EQ(storage.complete, underImage.complete);
+        EXPECT_EQ(underNode.complete, underImage.complete);
         ++ran;
     }
     if (ran == 0) GTEST_SKIP() << "no file system could be set up";
+}
+
+// Loop devices and mounts made one after another in a temporary folder,
+// undone last first on destruction, however far the set-up went.
+struct MadeStorage {
+    TempDir dir;
+    std::vector<std::string> undo;  // commands, run in the folder
+    std::string why;                // the step that failed, and what it printed
+
+    ~MadeStorage() {
+        for (auto step = undo.rbegin(); step != undo.rend(); ++step) runShell(*step, dir.path);
+    }
+    bool run(const std::string& command) {
+        const ProcessResult done = runShell(command + " 2>&1", dir.path);
+        if (done.exitCode != 0) why = command + ": " + trimmed(done.out);
+        return done.exitCode == 0;
+    }
+    // The node of a loop device attached over the file, or "".
+    std::string attach(const std::string& file) {
+        const ProcessResult attached = runShell("losetup -f --show " + file + " 2>&1", dir.path);
+        if (attached.exitCode != 0) {
+            why = "cannot attach a loop device: " + trimmed(attached.out);
+            return "";
+        }
+        undo.push_back("losetup -d " + trimmed(attached.out));
+        return trimmed(attached.out);
+    }
+    bool mount(const std::string& what, const std::string& at) {
+        fs::create_directory(dir / at);
+        if (!run("mount " + what + " " + at)) return false;
+        undo.push_back("umount " + at);
+        return true;
+    }
+};
+
+// A btrfs file system over two loop devices, mounted by one of them; an
+// image in a subvolume of it that is not mounted itself, attached to a
+// third loop device with ext4 on it.  A file on that ext4 rests on both
+// btrfs devices, through the image: only btrfs's own list names the
+// second, which the image's file system id finds, and only the image's
+// mount ID finds its mount, since the subvolume's numbers are anonymous
+// and on no line of the table.
+TEST(Storage, RealBtrfsOverTwoDevices) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices and mounts";
+    // qemu-user passes on neither the btrfs ioctl nor statx's mount ID.
+    if (std::getenv("RAW2BMP_RUNNER") != nullptr) GTEST_SKIP() << "under an emulator";
+    if (runShell("command -v mkfs.btrfs && command -v btrfs && command -v mkfs.ext4 && command -v losetup && "
+                 "grep -qw btrfs /proc/filesystems && grep -qw ext4 /proc/filesystems")
+            .exitCode != 0)
+        GTEST_SKIP() << "btrfs-progs, e2fsprogs, losetup or the kernel's btrfs or ext4 is missing";
+    MadeStorage made;
+    const std::string first = made.run("truncate -s 128M first.img second.img") ? made.attach("first.img") : "";
+    const std::string second = first.empty() ? "" : made.attach("second.img");
+    if (second.empty()) GTEST_SKIP() << made.why;
+    ASSERT_TRUE(made.run("mkfs.btrfs -q -f -d single -m single " + first + " " + second)) << made.why;
+    // The kernel keeps a btrfs file system's devices registered once it is
+    // unmounted: they are forgotten before they are detached.
+    made.undo.push_back("btrfs device scan --forget " + first + " " + second);
+    if (!made.mount("-o device=" + second + " " + first, "btrfs")) GTEST_SKIP() << made.why;
+    ASSERT_TRUE(made.run("btrfs subvolume create btrfs/volume >/dev/null")) << made.why;
+    ASSERT_TRUE(made.run("truncate -s 32M btrfs/volume/inner.img && mkfs.ext4 -q -F btrfs/volume/inner.img"))
+        << made.why;
+    const std::string inner = made.attach("btrfs/volume/inner.img");
+    ASSERT_FALSE(inner.empty()) << made.why;
+    ASSERT_TRUE(made.mount(inner, "ext4")) << made.why;
+    writeFile(made.dir / "ext4/file", std::string("picture"));
+
+    struct stat innerImage {};
+    ASSERT_EQ(stat((made.dir / "btrfs/volume/inner.img").c_str(), &innerImage), 0);
+    EXPECT_EQ(major(innerImage.st_dev), 0u) << "a subvolume's numbers are anonymous";
+    EXPECT_NE(runShell("cut -d ' ' -f 3 /proc/self/mountinfo | grep -qx " + numbers(innerImage.st_dev)).exitCode, 0)
+        << "the subvolume is on no line of the mount table";
+
+    // What the two btrfs images rest on, to be found through them.
+    const Descriptor firstImage{open((made.dir / "first.img").c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(firstImage.file, 0);
+    struct stat firstStatus {};
+    ASSERT_EQ(fstat(firstImage.file, &firstStatus), 0);
+    Storage underImages;
+    storageUnder(kSystemStorage, firstImage.file, firstStatus, underImages);
+
+    std::vector<std::string> expected;
+    for (const std::string& node : {inner, first, second}) {
+        struct stat loopNode {};
+        ASSERT_EQ(stat(node.c_str(), &loopNode), 0);
+        expected.push_back(numbers(loopNode.st_rdev) + (node == inner ? "" : " (file)"));
+    }
+    for (int i = 0; i < underImages.deviceCount; ++i) {
+        const BlockDevice& d = underImages.devices[i];
+        expected.push_back(numbers(d.device) + (d.wholeDisk != d.device ? " of " + numbers(d.wholeDisk) : "") +
+                           " (file)");
+    }
+    const Descriptor file{open((made.dir / "ext4/file").c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(file.file, 0);
+    struct stat status {};
+    ASSERT_EQ(fstat(file.file, &status), 0);
+    Storage storage;
+    storageUnder(kSystemStorage, file.file, status, storage);
+    EXPECT_EQ(devicesOf(storage), sorted(expected));
+    EXPECT_EQ(backingOf(storage), sorted({identityOf(made.dir / "btrfs/volume/inner.img"),
+                                          identityOf(made.dir / "first.img"), identityOf(made.dir / "second.img")}));
+    EXPECT_EQ(storage.complete, underImages.complete);
 }
 
 }  // namespace
