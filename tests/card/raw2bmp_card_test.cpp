@@ -790,8 +790,8 @@ TEST_F(CardTool, OnlyAWholeExactPictureIsDone) {
 // links, no O_TMPFILE), on a loop device (it takes no image file), as a USB
 // stick is: every picture is placed whole without replacing anything.  An
 // empty file under a picture's name, as a run killed while placing leaves,
-// is taken over by the next run; one that another run holds locked is
-// kept as it is.
+// is taken over by the next run (two of them here); one that another run
+// holds locked is kept as it is.
 TEST_F(CardTool, ExfatTargetTakesEveryPicture) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     for (const char* tool : {"mount.exfat-fuse", "mkfs.exfat", "losetup"})
@@ -811,19 +811,59 @@ TEST_F(CardTool, ExfatTargetTakesEveryPicture) {
     EXPECT_NE(all.find(summary(kRaws, 0, 1)), std::string::npos) << all;
     expectConverted(dir / "ex/out", true, "exFAT");
 
-    const Picture& killed = kPictures[0];
+    const Picture* killed[] = {&kPictures[0], &kPictures[2]};
     const Picture& held = kPictures[1];
-    for (const Picture* picture : {&killed, &held}) writeFile(dir / "ex/out" / picture->bmp, Bytes{});
+    for (const Picture* picture : {killed[0], killed[1], &held}) writeFile(dir / "ex/out" / picture->bmp, Bytes{});
     const int lock = open((dir / "ex/out" / held.bmp).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
     const ProcessResult again = run({"-i", "card", "ex/out"});
     close(lock);
     EXPECT_EQ(again.exitCode, 1) << all;
-    EXPECT_NE(all.find(summary(1, kRaws - 2, 2)), std::string::npos) << all;
-    EXPECT_TRUE(readFile(dir / "ex/out" / killed.bmp) == referenceOf(killed, true));
+    EXPECT_NE(all.find(summary(2, kRaws - 3, 2)), std::string::npos) << all;
+    for (const Picture* picture : killed)
+        EXPECT_TRUE(readFile(dir / "ex/out" / picture->bmp) == referenceOf(*picture, true)) << picture->bmp;
     EXPECT_EQ(fs::file_size(dir / "ex/out" / held.bmp), 0u);
     EXPECT_NE(all.find("yrgb0002.raw"), std::string::npos) << all;
+}
+
+// Run as a user (nobody) into a target whose picture folder that user may
+// write into but not list (0300): nothing there can be looked for, so no
+// killed run's files are counted, and every picture is made.
+TEST_F(CardTool, AFolderThatCannotBeListedTakesItsPictures) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    fs::permissions(dir.path, fs::perms(0755));
+    fs::create_directories(dir / "out/DCIM/100KODAK");
+    ASSERT_EQ(runShell("chown -R 65534:65534 out && chmod 0300 out/DCIM/100KODAK", dir.path).exitCode, 0);
+    const ProcessResult r = run({"-j", "1", "card", "out"}, {.unprivileged = true});
+    EXPECT_EQ(r.exitCode, 1) << all;
+    EXPECT_NE(all.find(summary(kRaws, 0, 1)), std::string::npos) << all;
+    EXPECT_EQ(all.find("unfinished"), std::string::npos) << all;
+    ASSERT_EQ(chmod((dir / "out/DCIM/100KODAK").c_str(), 0755), 0);
+    expectConverted(dir / "out", false, "a folder written only");
+}
+
+// Kernels and file systems without a rename that refuses to replace
+// (EINVAL, ENOSYS) and without hard links (ENOSYS, EOPNOTSUPP), their
+// answers injected by strace: every picture is still placed whole, by the
+// name's reservation, and nothing else is left.
+TEST_F(CardTool, NoRefusingRenameAndNoLinksStillPlaceEveryPicture) {
+    if (!straceMissing().empty()) GTEST_SKIP() << straceMissing();
+    if (std::getenv("RAW2BMP_RUNNER") != nullptr) GTEST_SKIP() << "strace over the emulator";
+    const std::pair<const char*, const char*> answers[] = {{"EINVAL", "ENOSYS"}, {"ENOSYS", "EOPNOTSUPP"}};
+    for (const auto& [rename, link] : answers) {
+        const std::string target = std::string("out-") + rename + "-" + link;
+        const ProcessResult r =
+            runProgram("/usr/bin/strace",
+                       {"-f", "-o", "/dev/null", "-e", std::string("inject=renameat2:error=") + rename, "-e",
+                        std::string("inject=link,linkat:error=") + link, "-E",
+                        "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", cardProgram(), "card", target},
+                       dir.path, {.secondsAllowed = 300});
+        all = r.out + r.err;
+        EXPECT_EQ(r.exitCode, 1) << all;  // the file of no mode's size
+        EXPECT_NE(all.find(summary(kRaws, 0, 1)), std::string::npos) << all;
+        expectConverted(dir / target, false, target);
+    }
 }
 
 }  // namespace

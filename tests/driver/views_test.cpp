@@ -520,4 +520,72 @@ TEST_F(LyingViews, TheCardsUnreadableFoldersAreNamedAndTheWalkGoesOn) {
 #endif
 }
 
+// raw2bmp-card onto targets without hard links, seen through the view
+// (which has no rename that refuses to replace either): one whose links
+// fail with ENOSYS, as a FUSE file system that has none; one that cannot
+// rename either (EPERM), where every picture fails with its reason and
+// nothing is left, no temporary and no empty file under a picture's name;
+// and one where another run holds the name reserved (its lock refused
+// by strace for this run, EAGAIN): the picture is named as taken
+// meanwhile.
+TEST_F(LyingViews, TheCardOntoTargetsWithoutLinks) {
+#ifdef RAW2BMP_CARD_EXECUTABLE
+    if (converterIsWindows()) GTEST_SKIP() << "a FUSE view";
+    const char* names[] = {"YRGB0001.RAW", "YRGB0002.RAW", "YRGB0003.RAW"};
+    std::vector<Bytes> raws;
+    for (const char* name : names) {
+        raws.push_back(
+            randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), 40 + static_cast<unsigned>(raws.size())));
+        fs::create_directories(dir / "card/DCIM/100KODAK");
+        writeFile(dir / "card/DCIM/100KODAK" / name, raws.back());
+    }
+    for (const auto& [view, options] : {std::pair<std::string, std::string>{"nolink", "--link-fails ENOSYS"},
+                                        {"stuck", "--link-fails EPERM --rename-fails"}}) {
+        const std::string why = mountView(view, options);
+        if (!why.empty()) GTEST_SKIP() << "cannot mount the view: " << why;
+    }
+    const auto card = [&](const std::vector<std::string>& args, const std::string& strace = "") {
+        std::vector<std::string> all = {"-j", "1"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::string program = RAW2BMP_CARD_EXECUTABLE;
+        if (!strace.empty()) {
+            all.insert(all.begin(), {"-f", "-o", "/dev/null", "-P", strace, "-e", "inject=flock:error=EAGAIN", "-E",
+                                     "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", program});
+            program = "/usr/bin/strace";
+        }
+        return runProgram(program, all, dir.path, {.secondsAllowed = 120});
+    };
+    const auto files = [&](const fs::path& root) {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (!entry.is_directory()) found.push_back(entry.path().lexically_relative(root).string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    std::vector<std::string> bmps;
+    for (const char* name : names) bmps.push_back("DCIM/100KODAK/" + std::string(name, 8) + ".bmp");
+
+    const ProcessResult placed = card({"card", "nolink/a"});
+    EXPECT_EQ(placed.exitCode, 0) << placed.out << placed.err;
+    EXPECT_NE(placed.out.find("3 converted, 0 already there, 0 failed"), std::string::npos) << placed.out;
+    EXPECT_EQ(files(dir / "s/a"), bmps);
+    for (std::size_t i = 0; i < raws.size(); ++i)
+        EXPECT_TRUE(readFile(dir / "s/a" / bmps[i]) == referenceBmp(kSmallMode, raws[i], false)) << bmps[i];
+
+    const ProcessResult stuck = card({"card", "stuck/b"});
+    EXPECT_EQ(stuck.exitCode, 1) << stuck.out << stuck.err;
+    EXPECT_NE(stuck.out.find("0 converted, 0 already there, 3 failed"), std::string::npos) << stuck.out;
+    EXPECT_NE(stuck.out.find("cannot be written: Operation not permitted"), std::string::npos) << stuck.out;
+    EXPECT_EQ(files(dir / "s/b"), std::vector<std::string>{});
+
+    if (!straceMissing().empty()) return;
+    const ProcessResult taken = card({"card", "nolink/c"}, (dir / "nolink/c" / bmps[0]).string());
+    EXPECT_EQ(taken.exitCode, 1) << taken.out << taken.err;
+    EXPECT_NE(taken.out.find("2 converted, 0 already there, 1 failed"), std::string::npos) << taken.out;
+    EXPECT_NE(taken.out.find("a file of this name appeared meanwhile (kept)"), std::string::npos) << taken.out;
+#else
+    GTEST_SKIP() << "raw2bmp-card is not built";
+#endif
+}
+
 }  // namespace

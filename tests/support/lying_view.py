@@ -21,6 +21,9 @@ and never reaches ROOT's file.  Each option is off by default:
                           flush) fails with ERRNO (EIO, EDQUOT, ENOSPC).
   --rename-fails          every rename fails with EPERM (as SMB and some
                           FUSE file systems refuse to rename over a file).
+  --link-fails ERRNO      every hard link fails with ERRNO (EPERM as exFAT
+                          and FAT through FUSE, ENOSYS as a FUSE file system
+                          without links).
   --listing-fails NAME:ERRNO
                           listing a folder named NAME fails with ERRNO
                           (EIO, as a damaged card; EACCES); repeatable.
@@ -130,6 +133,8 @@ class LyingView(Operations):
         self.changed(old, new)
 
     def link(self, target, source):
+        if self.options.link_fails:
+            raise FuseOSError(getattr(errno, self.options.link_fails))
         os.link(self.real(source), self.real(target))
         self.changed(target)
 
@@ -214,6 +219,7 @@ def main():
     parser.add_argument("--read-fails-once-at", type=int, metavar="OFFSET")
     parser.add_argument("--close-fails", metavar="ERRNO")
     parser.add_argument("--rename-fails", action="store_true")
+    parser.add_argument("--link-fails", metavar="ERRNO")
     parser.add_argument("--listing-fails", action="append", default=[], metavar="NAME:ERRNO")
     options = parser.parse_args()
     mount = {}
