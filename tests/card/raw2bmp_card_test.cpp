@@ -456,13 +456,10 @@ TEST_F(CardTool, ARawCutAfterTheListingIsJudgedByItsSize) {
         GTEST_SKIP() << "strace of a program under an emulator";
     const fs::path raw = dir / "card" / kPictures[0].raw;
     const ProcessResult r = runShell(
-        "/usr/bin/strace -f -o /dev/null -P 'card/" + std::string(kPictures[0].raw) +
+        "/usr/bin/strace -f -o trace.txt -P 'card/" + std::string(kPictures[0].raw) +
             "' -e inject=openat:signal=SIGSTOP:when=1 '" + cardProgram() +
-            "' -j 1 card out >printed.txt 2>&1 & pid=$!\n"
-            "for i in $(seq 3000); do t=$(pgrep -P $pid); [ -n \"$t\" ] && grep -q '^State:.*[tT]' /proc/$t/status "
-            "2>/dev/null && break; sleep 0.01; done\n"
-            "truncate -s 1000000 '" +
-            raw.string() + "' && kill -CONT $t; wait $pid; echo status $?; cat printed.txt",
+            "' -j 1 card out >printed.txt 2>&1 & pid=$!\n" + waitForInjectedStop(dir / "trace.txt") +
+            "truncate -s 1000000 '" + raw.string() + "' && kill -CONT $t; wait $pid; echo status $?; cat printed.txt",
         dir.path);
     EXPECT_NE(r.out.find("status 1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("2 failed"), std::string::npos) << r.out;
@@ -864,6 +861,35 @@ TEST_F(CardTool, NoRefusingRenameAndNoLinksStillPlaceEveryPicture) {
         EXPECT_NE(all.find(summary(kRaws, 0, 1)), std::string::npos) << all;
         expectConverted(dir / target, false, target);
     }
+}
+
+// The same, and the rename over the first reservation fails (EPERM): while
+// the program is stopped there (strace), another run's empty reservation
+// takes the name.  The failed picture's own reservation would go again,
+// but that other file is not its own, and stays.
+TEST_F(CardTool, AReservationTakenOverMeanwhileIsNotRemoved) {
+    if (!straceMissing().empty()) GTEST_SKIP() << straceMissing();
+    if (std::getenv("RAW2BMP_RUNNER") != nullptr) GTEST_SKIP() << "strace over the emulator";
+    const ProcessResult r = runShell(
+        "/usr/bin/strace -f -o trace.txt -e inject=renameat2:error=EINVAL -e inject=link,linkat:error=ENOSYS "
+        "-e inject=rename,renameat:error=EPERM:signal=SIGSTOP:when=1 -E ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 " +
+            shellQuoted(cardProgram()) + " -j 1 card out >printed.txt 2>&1 & pid=$!\n" +
+            waitForInjectedStop(dir / "trace.txt") +
+            "name=$(find out -name '*.bmp' -size 0 | head -n 1)\n"
+            ": >other && mv other \"$name\" && stat -c %i \"$name\" >inode.txt && echo \"$name\" >name.txt\n"
+            "kill -CONT $t; wait $pid; echo status $?; cat printed.txt",
+        dir.path);
+    all = r.out;
+    EXPECT_NE(all.find("status 1"), std::string::npos) << all;
+    EXPECT_NE(all.find(summary(kRaws - 1, 0, 2)), std::string::npos) << all;
+    EXPECT_NE(all.find("cannot be written: Operation not permitted"), std::string::npos) << all;
+    const Bytes nameText = readFile(dir / "name.txt"), inodeText = readFile(dir / "inode.txt");
+    ASSERT_FALSE(nameText.empty()) << all;
+    const fs::path taken = dir / std::string(nameText.begin(), nameText.end() - 1);
+    struct stat status {};
+    ASSERT_EQ(stat(taken.c_str(), &status), 0) << taken << " was removed";
+    EXPECT_EQ(std::to_string(status.st_ino) + "\n", std::string(inodeText.begin(), inodeText.end()));
+    EXPECT_EQ(status.st_size, 0);
 }
 
 }  // namespace

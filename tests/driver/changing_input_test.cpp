@@ -217,15 +217,14 @@ TEST_F(OutputChecks, ANameThatBecomesTheInputIsRefusedAtTheEnd) {
         const bool asUser = folder == "mine";
         const fs::path at = asUser ? dir / folder : dir.path;
         const std::string printed = shellQuoted(dir / "printed.txt");
+        const fs::path log = dir / ("trace-" + folder + ".txt");
         const ProcessResult r = runShell(
-            "/usr/bin/strace -f -o /dev/null -P " + shellQuoted(at / "in.raw") + (asUser ? " -u nobody" : "") +
+            "/usr/bin/strace -f -o " + shellQuoted(log) + " -P " + shellQuoted(at / "in.raw") +
+                (asUser ? " -u nobody" : "") +
                 " -e inject=read:signal=SIGSTOP:when=1 -E ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 " +
-                shellQuoted(converterPath()) + " -i in.raw out.bmp >" + printed +
-                " & pid=$!\n"
-                "for i in $(seq 3000); do t=$(pgrep -P $pid); [ -n \"$t\" ] && grep -q '^State:.*[tT]' "
-                "/proc/$t/status 2>/dev/null && break; sleep 0.01; done\n"
-                "ln -f in.raw out.bmp && " +
-                (asUser ? "chmod 0200 in.raw && " : "") + "kill -CONT $t; wait $pid; echo status $?; cat " + printed,
+                shellQuoted(converterPath()) + " -i in.raw out.bmp >" + printed + " & pid=$!\n" +
+                waitForInjectedStop(log) + "ln -f in.raw out.bmp && " + (asUser ? "chmod 0200 in.raw && " : "") +
+                "kill -CONT $t; wait $pid; echo status $?; cat " + printed,
             at);
         EXPECT_EQ(r.out, "status 1\nCan't create out.bmp: it is the input file.\n") << folder;
         if (asUser) {
@@ -249,12 +248,10 @@ TEST_F(OutputChecks, AnOutputSwappedAtTheStartKeepsTheModeOfTheFileReplaced) {
     ASSERT_EQ(chmod((dir / "private.bmp").c_str(), 0600), 0);
     // -P matches a name as the program gives it: both relative.
     const ProcessResult r = runShell(
-        "/usr/bin/strace -f -o /dev/null -P out.bmp -e inject=faccessat,faccessat2:signal=SIGSTOP:when=1 "
+        "/usr/bin/strace -f -o trace.txt -P out.bmp -e inject=faccessat,faccessat2:signal=SIGSTOP:when=1 "
         "-E ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 " +
-            shellQuoted(converterPath()) +
-            " -i in.raw out.bmp >printed.txt & pid=$!\n"
-            "for i in $(seq 3000); do t=$(pgrep -P $pid); [ -n \"$t\" ] && grep -q '^State:.*[tT]' /proc/$t/status "
-            "2>/dev/null && break; sleep 0.01; done\n"
+            shellQuoted(converterPath()) + " -i in.raw out.bmp >printed.txt & pid=$!\n" +
+            waitForInjectedStop(dir / "trace.txt") +
             "mv private.bmp out.bmp && kill -CONT $t; wait $pid; echo status $?; cat printed.txt",
         dir.path);
     EXPECT_EQ(r.out, "status 0\n");

@@ -404,15 +404,13 @@ TEST_F(LyingViews, AFolderRenamedMidwayKeepsNoTemporary) {
     if (!mounted.empty()) GTEST_SKIP() << "cannot mount the view: " << mounted;
     writeFile(dir / "in.raw", randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), 16));
     fs::create_directory(dir / "s" / "d");
-    const ProcessResult r = runShell(
-        "/usr/bin/strace -f -o /dev/null -P " + shellQuoted(dir / "in.raw") +
-            " -e inject=read:signal=SIGSTOP:when=1 -E ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 " +
-            shellQuoted(converterPath()) +
-            " -i in.raw v/d/out.bmp >printed.txt & pid=$!\n"
-            "for i in $(seq 3000); do t=$(pgrep -P $pid); [ -n \"$t\" ] && grep -q '^State:.*[tT]' /proc/$t/status "
-            "2>/dev/null && break; sleep 0.01; done\n"
-            "ls -a s/d | grep -c raw2bmp; mv v/d v/e && kill -CONT $t; wait $pid; echo status $?; ls -a s/e",
-        dir.path);
+    const ProcessResult r =
+        runShell("/usr/bin/strace -f -o trace.txt -P " + shellQuoted(dir / "in.raw") +
+                     " -e inject=read:signal=SIGSTOP:when=1 -E ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 " +
+                     shellQuoted(converterPath()) + " -i in.raw v/d/out.bmp >printed.txt & pid=$!\n" +
+                     waitForInjectedStop(dir / "trace.txt") +
+                     "ls -a s/d | grep -c raw2bmp; mv v/d v/e && kill -CONT $t; wait $pid; echo status $?; ls -a s/e",
+                 dir.path);
     EXPECT_EQ(r.out.rfind("1\n", 0), 0u) << "no new file while stopped: " << r.out;
     EXPECT_NE(r.out.find("status 1\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("raw2bmp", 2), std::string::npos) << "left in the renamed folder: " << r.out;

@@ -252,6 +252,11 @@ std::string straceMissing() {
     return "";
 }
 
+std::string waitForInjectedStop(const fs::path& log) {
+    return "for i in $(seq 3000); do grep -q 'stopped by SIGSTOP' " + shellQuoted(log) +
+           " 2>/dev/null && break; sleep 0.01; done\nt=$(pgrep -P $pid)\n";
+}
+
 LoopDevice::LoopDevice(const fs::path& file) {
     if (geteuid() != 0) {
         why = "needs root for a loop device";

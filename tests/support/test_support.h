@@ -98,6 +98,13 @@ std::string converterCommand();
 // Why the real program cannot be run under strace here, or "".
 std::string straceMissing();
 
+// Shell lines that wait (at most 30 s) until a program run by strace -o log
+// with an injected SIGSTOP has stopped there, then set t to the traced
+// program's process ID (the child of the strace whose ID is in $pid).
+// Waiting for strace's own "stopped by SIGSTOP" line, not the program's
+// state: a traced program is also in a tracing stop at every system call.
+std::string waitForInjectedStop(const std::filesystem::path& log);
+
 // A loop device over a file, detached again on destruction.  device is
 // empty when none could be had (not root, no loop support); why says why.
 struct LoopDevice {
