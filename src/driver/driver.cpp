@@ -175,6 +175,13 @@ void finish(RunRecord& run) {
             run.result = 1;
         }
     }
+    // Neither its folder nor the temporary folder took a new file, so the
+    // old file was emptied and written as it is: what it held is gone.
+    if (run.result != 0 && run.output.emptied)
+        std::printf(
+            "%s was written over (no new file could be made beside it or in the temporary folder): the "
+            "picture it held is lost.\n",
+            run.outputName);
     if (run.input != nullptr) std::fclose(run.input);
 }
 

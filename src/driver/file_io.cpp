@@ -227,7 +227,11 @@ OutputFacts factsOf(std::FILE* input, std::int64_t inputSize, HANDLE file, bool 
 // writing: while this handle is open a second writer is refused by the
 // system.  The input's own handle shares writing, so the input named as
 // the output still opens, and is refused by its identity.
-std::FILE* openInPlace(const std::wstring& wideName, std::FILE* input, std::int64_t inputSize, Verdict& refusal) {
+// empty: emptied once judged (a conversion written in place); otherwise
+// left as it is, to be written over from its start (copyInPlace).  emptied
+// is set when an old file was emptied.
+std::FILE* openInPlace(const std::wstring& wideName, std::FILE* input, std::int64_t inputSize, Verdict& refusal,
+                       bool empty = true, bool* emptied = nullptr) {
     constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
     bool readable = true;
     HANDLE file = CreateFileW(wideName.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
@@ -247,9 +251,18 @@ std::FILE* openInPlace(const std::wstring& wideName, std::FILE* input, std::int6
     // already is emptied only when it is known to hold none of it.
     const bool created = error != ERROR_ALREADY_EXISTS;
     Verdict why = created ? Verdict::Write : judgeOutput(factsOf(input, inputSize, file, readable));
-    if (why == Verdict::Write && !created && GetFileType(file) == FILE_TYPE_DISK &&
-        !(SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN) && SetEndOfFile(file)))
-        why = Verdict::CannotCreate;
+    // Judging read the file: it is written from its start.
+    LARGE_INTEGER size{};
+    if (why == Verdict::Write && !created && GetFileType(file) == FILE_TYPE_DISK) {
+        if (!SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN))
+            why = Verdict::CannotCreate;
+        else if (empty && GetFileSizeEx(file, &size) && size.QuadPart > 0) {
+            if (!SetEndOfFile(file))
+                why = Verdict::CannotCreate;
+            else if (emptied != nullptr)
+                *emptied = true;
+        }
+    }
     const int descriptor =
         why == Verdict::Write ? _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY) : -1;
     std::FILE* output = descriptor >= 0 ? _fdopen(descriptor, "wb") : nullptr;
@@ -279,15 +292,19 @@ bool temporaryName(const char* name, char* temporary, int attempt) {
 
 // Writes the finished new file over name in place, for a name that cannot
 // be replaced by a rename (a device shown as a file, a volume that refuses
-// it): opened, judged and emptied as any output written in place.
+// it, a folder that takes no new file): opened and judged as any output
+// written in place, but not emptied first.  The picture is written over
+// the old file from its start and only then is the old file cut to the
+// picture's length, so a failure part-way never leaves an empty file.
 Verdict copyInPlace(const std::wstring& wideName, const std::wstring& wideTemporary, std::FILE* input,
                     std::int64_t inputSize, bool& writeFailed) {
     HANDLE from = CreateFileW(wideTemporary.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (from == INVALID_HANDLE_VALUE) return Verdict::CannotCreate;
     Verdict refusal = Verdict::CannotCreate;
-    std::FILE* to = openInPlace(wideName, input, inputSize, refusal);
+    std::FILE* to = openInPlace(wideName, input, inputSize, refusal, false);
     if (to != nullptr) {
+        LARGE_INTEGER length{};
         for (;;) {
             const std::int64_t got = readUpTo(from, outputPiece, kComparePiece);
             if (got <= 0) {
@@ -298,11 +315,52 @@ Verdict copyInPlace(const std::wstring& wideName, const std::wstring& wideTempor
                 writeFailed = true;
                 break;
             }
+            length.QuadPart += got;
         }
+        const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(to)));
+        LARGE_INTEGER size{};
+        if (!writeFailed && GetFileType(file) == FILE_TYPE_DISK &&
+            (!GetFileSizeEx(file, &size) ||
+             (size.QuadPart > length.QuadPart &&
+              !(SetFilePointerEx(file, length, nullptr, FILE_BEGIN) && SetEndOfFile(file)))))
+            writeFailed = true;
         if (std::fclose(to) != 0) writeFailed = true;
     }
     CloseHandle(from);
     return refusal;
+}
+
+// A new file for the picture beside the name beside, under a temporary
+// name (into temporary); INVALID_HANDLE_VALUE when none can be made.
+HANDLE makeNewFile(const char* beside, char* temporary) {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+        if (!temporaryName(beside, temporary, attempt)) break;
+        const std::wstring wideTemporary = wide(temporary);
+        file = CreateFileW(wideTemporary.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    if (file == INVALID_HANDLE_VALUE) temporary[0] = '\0';
+    return file;
+}
+
+// A name for target's file in the user's temporary folder (GetTempPathW:
+// TMP, TEMP, else the profile's), in UTF-8.
+bool besideInTemporaryFolder(const char* target, char* beside) {
+    wchar_t folder[kMaxPath];
+    const DWORD length = GetTempPathW(kMaxPath, folder);
+    if (length == 0 || length >= kMaxPath) return false;
+    const int written =
+        WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, folder, -1, beside, kMaxPath, nullptr, nullptr);
+    if (written <= 0) return false;
+    int base = 0;
+    for (int i = 0; target[i] != '\0'; ++i)
+        if (target[i] == '/' || target[i] == '\\' || target[i] == ':') base = i + 1;
+    const std::size_t used = std::strlen(beside), name = std::strlen(target + base);
+    if (used + name >= kMaxPath) return false;
+    std::memcpy(beside + used, target + base, name + 1);
+    return true;
 }
 
 HANDLE heldOf(const OutputFile& output) { return reinterpret_cast<HANDLE>(output.held); }
@@ -374,19 +432,21 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
                 0)
             std::memcpy(output.target, name, std::strlen(name) + 1);
     }
-    HANDLE file = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-        if (!temporaryName(output.target, output.temporary, attempt)) break;
-        const std::wstring wideTemporary = wide(output.temporary);
-        file = CreateFileW(wideTemporary.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+    HANDLE file = makeNewFile(output.target, output.temporary);
+    // An old file in a folder that takes no new file: the picture is made
+    // whole in the temporary folder and copied over the old file at the
+    // end, so that a conversion that fails leaves the old picture as it
+    // was.  Only where even that cannot be is the old file emptied and
+    // written as it is (emptied says so).
+    char beside[kMaxPath];
+    if (file == INVALID_HANDLE_VALUE && output.existed && besideInTemporaryFolder(output.target, beside)) {
+        file = makeNewFile(beside, output.temporary);
+        output.inPlace = file != INVALID_HANDLE_VALUE;
     }
     if (file == INVALID_HANDLE_VALUE) {
-        // No new file can be made beside it: written in place.
         output.temporary[0] = '\0';
         if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
-        output.stream = openInPlace(wideName, input, inputSize, refusal);
+        output.stream = openInPlace(wideName, input, inputSize, refusal, true, &output.emptied);
         return output.stream;
     }
     output.held = reinterpret_cast<std::intptr_t>(held);
@@ -441,7 +501,10 @@ Verdict finishOutput(OutputFile& output, std::FILE* input, std::int64_t inputSiz
         CloseHandle(now);
     }
     release(output);
-    if (verdict == Verdict::Write) {
+    if (verdict == Verdict::Write && output.inPlace) {
+        // Made in the temporary folder: copied over the old file.
+        verdict = copyInPlace(wideName, wideTemporary, input, inputSize, writeFailed);
+    } else if (verdict == Verdict::Write) {
         // ReplaceFileW keeps the old file's permissions, and fails, rather
         // than mixing two files, while another program has the old one
         // open; a name that is free now takes a plain move.  The old file's
@@ -905,20 +968,19 @@ void holdSignals(sigset_t& before) {
 
 void releaseSignals(const sigset_t& before) { sigprocmask(SIG_SETMASK, &before, nullptr); }
 
-// A new file beside target, for the picture: unnamed where the file system
-// allows (nothing is left if the program is killed), otherwise under a
-// temporary name.  Made with the permission bits it ends with (the old
-// file's), never wider even for a moment: another user must not read a
-// private picture while it is written.  -1 when none can be made (a
-// folder not writable).
-int makeNewFile(OutputFile& output, mode_t mode) {
+// A new file for the picture in the folder of beside (the target, or a name
+// in the temporary folder): unnamed where the file system allows (nothing
+// is left if the program is killed), otherwise under a temporary name.
+// Made with the permission bits it ends with (the old file's), never wider
+// even for a moment: another user must not read a private picture while it
+// is written.  -1 when none can be made (a folder not writable).
+int makeNewFile(OutputFile& output, const char* beside, mode_t mode) {
 #if defined(O_TMPFILE)
     {
         char folder[kMaxPath];
-        const char* slash = std::strrchr(output.target, '/');
-        const std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - output.target) + 1;
-        if (length == 0 ? copyText(folder, sizeof folder, ".", 1)
-                        : copyText(folder, sizeof folder, output.target, length)) {
+        const char* slash = std::strrchr(beside, '/');
+        const std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - beside) + 1;
+        if (length == 0 ? copyText(folder, sizeof folder, ".", 1) : copyText(folder, sizeof folder, beside, length)) {
             const int file = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
             if (file >= 0) {
                 output.unnamed = true;
@@ -927,9 +989,9 @@ int makeNewFile(OutputFile& output, mode_t mode) {
         }
     }
 #endif
-    if (output.folder < 0) output.folder = openFolderOf(output.target);
+    if (output.folder < 0) output.folder = openFolderOf(beside);
     for (int tries = 0; tries < 100; ++tries) {
-        if (!temporaryName(output.target, output.temporary, tries)) return -1;
+        if (!temporaryName(beside, output.temporary, tries)) return -1;
         sigset_t before;
         holdSignals(before);
         const int file = open(output.temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -940,7 +1002,19 @@ int makeNewFile(OutputFile& output, mode_t mode) {
         if (error != EEXIST) break;
     }
     output.temporary[0] = '\0';
+    closeFolder(output.folder);
     return -1;
+}
+
+// A name for target's file in the temporary folder ($TMPDIR, else /tmp):
+// where the picture is made whole when target's own folder takes no new
+// file.
+bool besideInTemporaryFolder(const char* target, char* beside) {
+    const char* folder = std::getenv("TMPDIR");
+    if (folder == nullptr || folder[0] != '/') folder = "/tmp";
+    const char* slash = std::strrchr(target, '/');
+    const int length = std::snprintf(beside, kMaxPath, "%s/%s", folder, slash == nullptr ? target : slash + 1);
+    return length > 0 && length < kMaxPath;
 }
 
 void removeNewFile(OutputFile& output, int descriptor) {
@@ -1003,8 +1077,8 @@ bool giveAttributes(int to, int from, const struct stat& old) {
 // (created where the name is free), held, judged, and only then emptied.
 // empty: emptied once judged (a conversion written in place); otherwise
 // left as it is, to be written over from its start (copyInPlace).
-std::FILE* openInPlace(const char* name, std::FILE* input, std::int64_t inputSize, Verdict& refusal,
-                       bool empty = true) {
+std::FILE* openInPlace(const char* name, std::FILE* input, std::int64_t inputSize, Verdict& refusal, bool empty = true,
+                       bool* emptied = nullptr) {
     bool created = true;
     int descriptor = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (descriptor < 0 && errno == EEXIST) {
@@ -1037,9 +1111,12 @@ std::FILE* openInPlace(const char* name, std::FILE* input, std::int64_t inputSiz
         why = judgeOutput(facts);
         // Only a file that holds something is emptied: truncating an empty
         // one changes nothing, yet makes ext4 write it back at its close.
-        if (why == Verdict::Write && empty && S_ISREG(status.st_mode) && status.st_size > 0 &&
-            ftruncate(descriptor, 0) != 0)
-            why = Verdict::CannotCreate;
+        if (why == Verdict::Write && empty && S_ISREG(status.st_mode) && status.st_size > 0) {
+            if (ftruncate(descriptor, 0) != 0)
+                why = Verdict::CannotCreate;
+            else if (emptied != nullptr)
+                *emptied = true;
+        }
     }
     std::FILE* output = why == Verdict::Write ? fdopen(descriptor, "wb") : nullptr;
     if (output == nullptr) {
@@ -1211,11 +1288,23 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
     // beside it.  A file this user may not write is not replaced either:
     // it stays as it is, as it did when it was opened for writing.
     int file = -1;
-    if (!existed || (S_ISREG(status.st_mode) && faccessat(AT_FDCWD, output.target, W_OK, AT_EACCESS) == 0))
-        file = makeNewFile(output, existed ? status.st_mode & 0777 : 0666);
+    const bool replaceable =
+        existed && S_ISREG(status.st_mode) && faccessat(AT_FDCWD, output.target, W_OK, AT_EACCESS) == 0;
+    if (!existed || replaceable) file = makeNewFile(output, output.target, existed ? status.st_mode & 0777 : 0666);
+    // A file one may write in a folder that takes no new file: the picture
+    // is made whole in the temporary folder (readable by its owner alone,
+    // never wider than the old file) and copied over the old file at the
+    // end, so that a conversion that fails leaves the old picture as it
+    // was.  Only where even that cannot be is the old file emptied and
+    // written as it is (emptied says so).
+    bool elsewhere = false;
+    char beside[kMaxPath];
+    if (file < 0 && replaceable && besideInTemporaryFolder(output.target, beside)) {
+        file = makeNewFile(output, beside, status.st_mode & 0600);
+        elsewhere = file >= 0;
+    }
     if (file < 0) {
-        closeFolder(output.folder);
-        output.stream = openInPlace(name, input, inputSize, refusal);
+        output.stream = openInPlace(name, input, inputSize, refusal, true, &output.emptied);
         return output.stream;
     }
 
@@ -1233,7 +1322,7 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
     // The storage under the output's folder: the old file's (described
     // above), or the new file's, which lies in the same folder.
     struct stat fresh;
-    if (!readable && fstat(file, &fresh) == 0) {
+    if (!readable && !elsewhere && fstat(file, &fresh) == 0) {
         FileFacts folder;
         describe(file, fresh, folder, &facts.input);
         facts.output.storage = folder.storage;
@@ -1244,7 +1333,7 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
     }
     // The new file takes what the old one has; where it cannot, the
     // picture is copied over the old file at the end instead.
-    output.inPlace = existed && !giveAttributes(file, old, held);
+    output.inPlace = existed && (elsewhere || !giveAttributes(file, old, held));
     const Verdict why = judgeOutput(facts);
     std::FILE* stream = why == Verdict::Write ? fdopen(file, "wb") : nullptr;
     if (stream == nullptr) {

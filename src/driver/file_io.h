@@ -53,6 +53,7 @@ struct OutputFile {
     bool existed = false;           // the target held a file at the start
     bool inPlace = false;           // the new file could not be given all the old one has: copied over it at the end
     std::intptr_t folder = -1;      // POSIX: the temporary's folder, held open to remove it even once renamed
+    bool emptied = false;           // an old file emptied and written as it is: a failure leaves no old picture
 };
 
 // Opens the output for writing (see OutputFile), once the facts say that

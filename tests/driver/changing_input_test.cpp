@@ -147,7 +147,7 @@ TEST_F(OutputChecks, AnUnreadableOutputOfTheInputsSizeIsRefused) {
 
 // Outputs written in place, in a folder the user (nobody) may not write
 // into: an old picture longer than the new one ends as exactly the new
-// picture (emptied first, as in place it must be); a copy of the input is
+// picture (cut to its length); a copy of the input is
 // refused as the same bytes, read through a second descriptor; a RAW
 // picture of another size that the user may write but not read is refused
 // as a RAW picture.  The refused ones are kept as they were.
@@ -194,6 +194,69 @@ TEST_F(OutputChecks, OutputsWrittenInPlaceAreJudgedAndEmptied) {
     EXPECT_EQ(r.out, "Can't create other.raw: it is a RAW picture, not an output file.\n");
     ASSERT_EQ(chmod((dir / "other.raw").c_str(), 0644), 0);
     EXPECT_TRUE(readFile(dir / "other.raw") == rawPicture);
+}
+
+// A picture the user (nobody) may write, in a folder they may not write
+// into: the new picture is made whole in the temporary folder (TMPDIR)
+// and copied over the old file, which keeps its inode and owner.  A
+// conversion that fails there (a file size limit) leaves the old picture
+// exactly as it was.  Only when the temporary folder takes no new file
+// either is the old file written as it is: a failure then says the old
+// picture is lost.  Nothing is left in the temporary folder.
+TEST_F(OutputChecks, AFolderThatTakesNoNewFileLosesNoPictureToAFailure) {
+    if (converterIsWindows()) GTEST_SKIP() << "POSIX owners and permission bits";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as nobody";
+    fs::permissions(dir.path, fs::perms(0755));
+    fs::create_directory(dir / "tmp");
+    fs::create_directory(dir / "closed");
+    ASSERT_EQ(chown((dir / "tmp").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((dir / "tmp").c_str(), 0700), 0);
+    Bytes old = referenceBmp(kSmallMode, other, false);
+    old.resize(old.size() + 3000, 9);
+    const Bytes want = referenceBmp(kSmallMode, raw, true);
+    const std::string lost =
+        "old.bmp was written over (no new file could be made beside it or in the temporary folder): the picture it "
+        "held is lost.\n";
+    struct Case {
+        const char* temporary;  // TMPDIR
+        long long limit;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"tmp", -1, ""},
+        {"tmp", 500000, "old.bmp write error\n"},
+        {"closed", 500000, nullptr},  // "write error" and lost
+        {"closed", -1, ""},
+    };
+    struct Restore {
+        ~Restore() { unsetenv("TMPDIR"); }
+    } restore;
+    for (const Case& c : cases) {
+        const std::string label = std::string(c.temporary) + " " + std::to_string(c.limit);
+        writeFile(dir / "old.bmp", old);
+        ASSERT_EQ(chown((dir / "old.bmp").c_str(), 65534, 65534), 0);
+        struct stat before {};
+        ASSERT_EQ(stat((dir / "old.bmp").c_str(), &before), 0);
+        setenv("TMPDIR", (dir / c.temporary).c_str(), 1);
+        const ProcessResult r =
+            run({"-i", "in.raw", "old.bmp"}, {.fileSizeLimit = c.limit, .unprivileged = true, .secondsAllowed = 60});
+        const std::string out = c.out != nullptr ? c.out : "old.bmp write error\n" + lost;
+        EXPECT_EQ(r.out, out) << label;
+        EXPECT_EQ(r.exitCode, out.empty() ? 0 : 1) << label;
+        const Bytes got = readFile(dir / "old.bmp");
+        if (out.empty())
+            EXPECT_TRUE(got == want) << label;
+        else if (c.out != nullptr)
+            EXPECT_TRUE(got == old) << label << ": the old picture changed";
+        else
+            EXPECT_TRUE(got.size() <= 500000 && std::equal(got.begin(), got.end(), want.begin())) << label;
+        struct stat after {};
+        ASSERT_EQ(stat((dir / "old.bmp").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << label;
+        EXPECT_EQ(after.st_uid, 65534u) << label;
+        EXPECT_EQ(namesIn(dir / "tmp"), std::vector<std::string>{}) << label;
+        EXPECT_EQ(temporaryFilesIn(dir.path), std::vector<std::string>{}) << label;
+    }
 }
 
 // The output's name made into a hard link of the input while the

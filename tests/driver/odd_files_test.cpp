@@ -619,6 +619,38 @@ TEST_F(OddFiles, WindowsOutputsAreReplacedWholeOrNotAtAll) {
     EXPECT_EQ(leftovers(), "");
 }
 
+// A folder that takes no new file even from root (immutable, chattr +i),
+// holding an old picture that may be written: the new picture is made
+// whole in the temporary folder and copied over the old one (which keeps
+// its inode), and a conversion that fails there (a file size limit)
+// leaves the old picture exactly as it was.  Native and under Wine.
+TEST_F(OddFiles, AFolderThatTakesNoNewFileKeepsTheOldPictureOnAFailure) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder immutable";
+    fs::create_directory(dir / "fixed");
+    Bytes old = referenceBmp(kSmallMode, randomBytes(raw.size(), 8), false);
+    old.resize(old.size() + 3000, 9);
+    struct Mutable {
+        const fs::path& folder;
+        ~Mutable() { runShell("chattr -i " + shellQuoted(folder) + " 2>/dev/null"); }
+    } restore{dir / "fixed"};
+    const Bytes want = referenceBmp(kSmallMode, raw, true);
+    for (const long long limit : {500000LL, -1LL}) {
+        ASSERT_EQ(runShell("chattr -i fixed 2>/dev/null; true", dir.path).exitCode, 0);
+        writeFile(dir / "fixed/old.bmp", old);
+        if (runShell("chattr +i fixed 2>&1", dir.path).exitCode != 0)
+            GTEST_SKIP() << "the scratch folder's file system has no immutable folders";
+        struct stat before {};
+        ASSERT_EQ(stat((dir / "fixed/old.bmp").c_str(), &before), 0);
+        const ProcessResult r = run({"-i", "in.raw", "fixed/old.bmp"}, {.fileSizeLimit = limit});
+        EXPECT_EQ(r.exitCode, limit < 0 ? 0 : 1) << limit;
+        EXPECT_EQ(r.out, limit < 0 ? "" : "fixed/old.bmp write error\n") << limit;
+        EXPECT_TRUE(readFile(dir / "fixed/old.bmp") == (limit < 0 ? want : old)) << limit;
+        struct stat after {};
+        ASSERT_EQ(stat((dir / "fixed/old.bmp").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << limit;
+    }
+}
+
 // Windows: a name holding a lone surrogate, which UTF-8 cannot carry, is
 // neither opened nor created under another name (with U+FFFD in its
 // place).  The names are passed as UTF-16 by a launcher, since Wine's own
