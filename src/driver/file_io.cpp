@@ -1301,6 +1301,20 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
     char beside[kMaxPath];
     if (file < 0 && replaceable && besideInTemporaryFolder(output.target, beside)) {
         file = makeNewFile(output, beside, status.st_mode & 0600);
+        // Not into a temporary folder that rests on the input (an image of
+        // it mounted there).
+        OutputFacts there;
+        describeInput(input, inputSize, there);
+        struct stat fresh;
+        if (file >= 0 && fstat(file, &fresh) == 0) {
+            FileFacts folder;
+            describe(file, fresh, folder, &there.input);
+            there.output.storage = folder.storage;
+        }
+        if (file >= 0 && judgeOutput(there) != Verdict::Write) {
+            removeNewFile(output, file);
+            file = -1;
+        }
         elsewhere = file >= 0;
     }
     if (file < 0) {

@@ -662,6 +662,23 @@ TEST_F(OutputChecks, TheImageTheInputIsOnIsTheInput) {
     EXPECT_EQ(own.exitCode, 1);
     EXPECT_EQ(own.out, "Can't create own/new.bmp: it is the input file.\n");
     EXPECT_FALSE(fs::exists(dir / "own/new.bmp"));
+    // An old picture in a folder that takes no new file (immutable), with
+    // the temporary folder inside the mount: the picture is not made there,
+    // but written into the old file as it is.
+    fs::create_directory(dir / "fixed");
+    writeFile(dir / "fixed/old.bmp", referenceBmp(kSmallMode, other, false));
+    struct Mutable {
+        const fs::path& folder;
+        ~Mutable() { runShell("chattr -i " + shellQuoted(folder) + " 2>/dev/null"); }
+    } restore{dir / "fixed"};
+    if (runShell("chattr +i fixed", dir.path).exitCode == 0) {
+        setenv("TMPDIR", (dir / "own").c_str(), 1);
+        const ProcessResult fixed = run({"in.raw", "fixed/old.bmp"});
+        unsetenv("TMPDIR");
+        EXPECT_EQ(fixed.exitCode, 0) << fixed.out;
+        EXPECT_TRUE(readFile(dir / "fixed/old.bmp") == referenceBmp(kSmallMode, readFile(dir / "in.raw"), false));
+        EXPECT_EQ(namesIn(dir / "own"), std::vector<std::string>{"lost+found"});
+    }
     const ProcessResult asUser = run({"drop/mnt/in.raw", "drop/image"}, {.unprivileged = true, .secondsAllowed = 60});
     EXPECT_EQ(asUser.exitCode, 1);
     EXPECT_EQ(asUser.out, "Can't create drop/image: it is the input file.\n");
