@@ -69,7 +69,9 @@ struct Reader {
     std::FILE* file = nullptr;
     std::int64_t left = -1;  // bytes still given out; -1: all of the file
     int error = 0;
-    const std::atomic<bool>* stop = nullptr;  // set: the run is being stopped
+    const std::atomic<bool>* stop = nullptr;    // set: the run is being stopped
+    std::atomic<std::int64_t>* read = nullptr;  // the run's bytes read, or null
+    std::int64_t counted = 0;                   // added to read so far
 };
 
 std::int64_t readPiece(void* context, void* buffer, std::size_t count) {
@@ -88,6 +90,10 @@ std::int64_t readPiece(void* context, void* buffer, std::size_t count) {
         return -1;
     }
     if (reader.left >= 0) reader.left -= static_cast<std::int64_t>(got);
+    if (reader.read != nullptr) {
+        *reader.read += static_cast<std::int64_t>(got);
+        reader.counted += static_cast<std::int64_t>(got);
+    }
     return static_cast<std::int64_t>(got);
 }
 
@@ -192,9 +198,11 @@ std::string utf8Of(const fs::path& path) {
 void printUsage(std::FILE* to) {
     std::fputs(
         "Usage: raw2bmp-card [-i] [-j N] [-n] CARD [TARGET]\n"
+        "       raw2bmp-card [-i] [-j N] [-n] FILE.RAW...\n"
         "Converts every Kodak C633/C330 RAW file below the folder CARD into a BMP\n"
         "picture below TARGET, in the same folders, keeping each RAW's date.\n"
-        "Without TARGET: a new folder card-YYYY-MM-DD in your Pictures folder.\n"
+        "Without TARGET (and for RAW files named alone): a folder card-YYYY-MM-DD in\n"
+        "your Pictures folder, the same one again for the same card.\n"
         "  -i       interpolate the chroma\n"
         "  -j N     N conversions at once (default: one per processor)\n"
         "  -n       list what would be converted, write nothing\n"
@@ -244,12 +252,13 @@ Parsed parseArguments(const std::vector<std::string>& arguments, Options& option
             return Parsed::Bad;
         }
     }
-    if (names.empty() || names.size() > 2) {
-        error = names.empty() ? "no CARD folder given" : "too many names: give CARD and TARGET";
+    if (names.empty()) {
+        error = "no CARD folder given";
         return Parsed::Bad;
     }
     options.card = names[0];
     options.target = names.size() == 2 ? names[1] : std::string();
+    options.names = names;
     return Parsed::Run;
 }
 
@@ -278,7 +287,18 @@ void walkFolder(const fs::path& cardFolder, const fs::path& folder, const fs::pa
         if (fs::is_directory(own)) folders.push_back(it->path());
         if (fs::is_directory(status)) continue;
         const fs::path relative = it->path().lexically_relative(cardFolder);
+        // As the system writes paths: '\\' between folders on Windows.
+#if defined(_WIN32)
+        std::string name = utf8Of(relative);
+#else
         std::string name = utf8Of(relative.generic_u8string());
+#endif
+        // macOS leaves a "._NAME" file of its own (AppleDouble: NAME's
+        // attributes, about 4 KB) beside every file on a card it has seen.
+        if (utf8Of(it->path().filename()).rfind("._", 0) == 0) {
+            ++walk.appleDouble;
+            continue;
+        }
         if (!fs::is_regular_file(status) || !isRawName(it->path())) {
             walk.ignored.push_back(name);
             continue;
@@ -489,7 +509,8 @@ bool alreadyConverted(const Entry& entry, std::FILE* raw, std::uint32_t flags, v
     return false;
 }
 
-Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, const std::atomic<bool>* stop) {
+Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, const std::atomic<bool>* stop,
+                    std::atomic<std::int64_t>* read, std::int64_t* counted) {
     Result result;
     result.outcome = Outcome::Failed;
     InputRefusal refusal;
@@ -537,7 +558,16 @@ Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, const s
         result.reason = std::string("cannot be created: ").append(systemMessage(failure));
         return result;
     }
-    Reader reader{raw, -1, 0, stop};
+    Reader reader{raw, -1, 0, stop, read};
+    // How much of the run's progress this file's reads gave, whatever the
+    // outcome: the caller adds the rest of its size.
+    struct Counted {
+        std::int64_t* to;
+        const Reader& reader;
+        ~Counted() {
+            if (to != nullptr) *to = reader.counted;
+        }
+    } countedOnReturn{counted, reader};
     Writer writer{file.stream, 0, stop};
     const raw2bmp_status status = raw2bmp_stream(work, size, flags, readPiece, &reader, writePiece, &writer);
     if (status != RAW2BMP_OK) {
@@ -581,51 +611,6 @@ Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, const s
     return result;
 }
 
-fs::path picturesFolder(std::string& error) {
-#if defined(_WIN32)
-    PWSTR folder = nullptr;
-    fs::path pictures;
-    if (SHGetKnownFolderPath(FOLDERID_Pictures, KF_FLAG_CREATE, nullptr, &folder) == S_OK) pictures = fs::path(folder);
-    CoTaskMemFree(folder);
-    if (pictures.empty()) error = "Windows names no Pictures folder: give a TARGET";
-    return pictures;
-#else
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') {
-        error = "HOME is not set: give a TARGET";
-        return fs::path();
-    }
-    return pathOf(home) / "Pictures";
-#endif
-}
-
-fs::path newDatedFolder(const fs::path& pictures, std::string& error) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char date[32];
-    std::strftime(date, sizeof date, "card-%Y-%m-%d", &local);
-    std::error_code failure;
-    fs::create_directories(pictures, failure);
-    for (int number = 1; number < 1000; ++number) {
-        std::string name = date;
-        if (number > 1) name.append("-").append(std::to_string(number));
-        const fs::path folder = pictures / pathOf(name);
-        // create_directory is false for a name that is taken: the next one.
-        if (fs::create_directory(folder, failure)) return folder;
-        if (failure) {
-            error = utf8Of(folder).append(": ").append(failure.message());
-            return fs::path();
-        }
-    }
-    error = utf8Of(pictures).append(": no free name card-DATE-N");
-    return fs::path();
-}
-
 namespace {
 
 struct Progress {
@@ -633,6 +618,10 @@ struct Progress {
     std::atomic<std::int64_t> bytes{0};
 };
 
+// "N of M files, R MB/s, M:SS left".  The rate and the time left come from
+// the RAW bytes read so far against all there are to read, counted as the
+// conversions read them; the time left only once there is enough to go by
+// (3 seconds and 5 % of the bytes): at the start a rate says nothing.
 void showProgress(std::FILE* to, const Progress& progress, std::size_t total, std::int64_t totalBytes,
                   std::chrono::steady_clock::time_point started) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -642,7 +631,7 @@ void showProgress(std::FILE* to, const Progress& progress, std::size_t total, st
     char text[64];
     std::snprintf(text, sizeof text, " files, %.1f MB/s", rate / 1e6);
     line.append(text);
-    if (rate > 0 && bytes > 0)
+    if (rate > 0 && seconds >= 3 && bytes * 20 >= totalBytes && bytes < totalBytes)
         line.append(", ").append(clockText(static_cast<double>(totalBytes - bytes) / rate)).append(" left");
     line.resize(std::max<std::size_t>(line.size(), 60), ' ');
     std::fprintf(to, "\r%s", line.c_str());
@@ -760,62 +749,159 @@ std::size_t removeStaleFiles(const Walk& walk, std::int64_t startedAt) {
 
 }  // namespace
 
-int run(const Options& options) {
-    const fs::path cardFolder = fullName(pathOf(options.card));
+namespace {
+
+// A name as a user would type it again in this system's shell: quoted
+// where it holds anything but letters, digits and a few safe marks.
+std::string typed(const std::string& name) {
+    const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::strchr("/\\:._-+,=@%", c) != nullptr;
+    });
+    if (plain) return name;
+#if defined(_WIN32)
+    return "\"" + name + "\"";
+#else
+    std::string quoted = "'";
+    for (char c : name) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+#endif
+}
+
+// "435.2 MB"
+std::string megabytes(std::int64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+// The space the file system of path (or of its nearest folder that
+// exists) has for this user; -1 when unknown.
+std::int64_t spaceFor(fs::path path) {
     std::error_code error;
-    if (!fs::is_directory(cardFolder, error)) {
-        std::fprintf(stderr, "raw2bmp-card: %s is not a folder\n", options.card.c_str());
+    while (!path.empty() && !fs::exists(path, error)) {
+        if (!path.has_relative_path()) break;
+        path = path.parent_path();
+    }
+    const fs::space_info space = fs::space(path.empty() ? fs::path(".") : path, error);
+    if (error || space.available == static_cast<std::uintmax_t>(-1)) return -1;
+    return static_cast<std::int64_t>(space.available);
+}
+
+// The RAW files given by name, as a walk of their own: each picture goes
+// into target under its own name.
+Walk walkFiles(const std::vector<std::string>& names) {
+    Walk walk;
+    for (const std::string& name : names) {
+        Entry entry;
+        entry.raw = fullName(pathOf(name));
+        entry.relative = utf8Of(entry.raw.filename());
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(entry.raw, error);
+        entry.size = error ? -1 : static_cast<std::int64_t>(size);
+        entry.mode = entry.size > 0 ? raw2bmp_detect(entry.size) : nullptr;
+        walk.raws.push_back(std::move(entry));
+    }
+    return walk;
+}
+
+// Each picture's name below target: its RAW's below the card, as a BMP
+// (for files given by name, its own name).
+void placeBelow(Walk& walk, const fs::path& cardFolder, const fs::path& target, bool files) {
+    for (Entry& entry : walk.raws) {
+        entry.bmp = target / (files ? entry.raw.filename() : entry.raw.lexically_relative(cardFolder));
+        entry.bmp.replace_extension(".bmp");
+    }
+}
+
+}  // namespace
+
+int run(const Options& options) {
+    const std::string program = "raw2bmp-card";
+    const std::vector<std::string> names =
+        options.names.empty() ? std::vector<std::string>{options.card} : options.names;
+    // A card's folder (with a TARGET or not), or RAW files dropped onto the
+    // program or named on its command line.
+    const fs::path first = fullName(pathOf(names[0]));
+    std::error_code error;
+    const bool files = fs::is_regular_file(first, error);
+    if (!files && !fs::is_directory(first, error)) {
+        std::fprintf(stderr, "%s: %s is not a folder or a RAW file\n", program.c_str(), names[0].c_str());
         return 2;
     }
+    if (!files && names.size() > 2) {
+        std::fprintf(stderr, "%s: too many names: give CARD and TARGET, or RAW files\n", program.c_str());
+        return 2;
+    }
+    for (const std::string& name : files ? names : std::vector<std::string>{}) {
+        if (!fs::is_regular_file(fullName(pathOf(name)), error)) {
+            std::fprintf(stderr, "%s: %s is not a RAW file: give a card's folder, or RAW files alone\n",
+                         program.c_str(), name.c_str());
+            return 2;
+        }
+    }
+    const fs::path cardFolder = files ? first.parent_path() : first;
     // A card that cannot be listed at all gets nothing made for it.
-    if (fs::directory_iterator probe(cardFolder, error); error) {
-        std::fprintf(stderr, "raw2bmp-card: %s cannot be read: %s\n", options.card.c_str(), error.message().c_str());
+    if (fs::directory_iterator probe(cardFolder, error); !files && error) {
+        std::fprintf(stderr, "%s: %s cannot be read: %s\n", program.c_str(), names[0].c_str(), error.message().c_str());
         return 2;
     }
+    const std::string targetGiven = !files && names.size() == 2 ? names[1] : std::string();
     const std::uint32_t flags = options.interpolate ? RAW2BMP_INTERPOLATE : 0u;
     fs::path target;
-    if (!options.target.empty()) {
-        target = fullName(pathOf(options.target));
+    if (!targetGiven.empty()) {
+        target = fullName(pathOf(targetGiven));
         if (targetInsideCard(cardFolder, target)) {
-            std::fprintf(stderr, "raw2bmp-card: %s is inside the card %s: nothing is written onto a card\n",
-                         options.target.c_str(), options.card.c_str());
+            std::fprintf(stderr, "%s: %s is inside the card %s: nothing is written onto a card\n", program.c_str(),
+                         targetGiven.c_str(), names[0].c_str());
             return 2;
         }
         if (fs::exists(target, error) && !fs::is_directory(target, error)) {
-            std::fprintf(stderr, "raw2bmp-card: %s is not a folder\n", options.target.c_str());
+            std::fprintf(stderr, "%s: %s is not a folder\n", program.c_str(), targetGiven.c_str());
             return 2;
         }
     }
+
+    Walk walk = files ? walkFiles(names) : walkCard(cardFolder, fs::path());
+    if (!walk.cardUnreadable.empty()) {
+        std::fprintf(stderr, "%s: %s cannot be read: %s\n", program.c_str(), names[0].c_str(),
+                     walk.cardUnreadable.c_str());
+        return 2;
+    }
     std::string problem;
+    bool resumed = false, madeTarget = false;
     if (target.empty()) {
         const fs::path pictures = picturesFolder(problem);
         if (pictures.empty()) {
-            std::fprintf(stderr, "raw2bmp-card: %s\n", problem.c_str());
+            std::fprintf(stderr, "%s: %s\n", program.c_str(), problem.c_str());
+            return 2;
+        }
+        if (targetInsideCard(cardFolder, pictures)) {
+            std::fprintf(stderr, "%s: the Pictures folder %s is inside the card: give a TARGET\n", program.c_str(),
+                         utf8Of(pictures).c_str());
             return 2;
         }
         if (options.dryRun) {
             target = pictures / "card-YYYY-MM-DD";
         } else {
-            if (targetInsideCard(cardFolder, pictures)) {
-                std::fprintf(stderr, "raw2bmp-card: the Pictures folder %s is inside the card: give a TARGET\n",
-                             utf8Of(pictures).c_str());
-                return 2;
-            }
-            target = newDatedFolder(pictures, problem);
+            target = cardFolderIn(pictures, cardFolder, walk, resumed, problem);
             if (target.empty()) {
-                std::fprintf(stderr, "raw2bmp-card: %s\n", problem.c_str());
+                std::fprintf(stderr, "%s: %s\n", program.c_str(), problem.c_str());
                 return 2;
             }
+            madeTarget = !resumed;
         }
     }
+    placeBelow(walk, cardFolder, target, files);
     const std::string targetName = utf8Of(target);
+    // What starts this run again, once it ended early.
+    std::string again = program + (options.interpolate ? " -i" : "");
+    if (files && names.size() > 3)
+        again += " with the same files";
+    else
+        for (const std::string& name : targetGiven.empty() ? names : std::vector<std::string>{names[0], targetGiven})
+            again += " " + typed(name);
 
-    Walk walk = walkCard(cardFolder, target);
-    if (!walk.cardUnreadable.empty()) {
-        std::fprintf(stderr, "raw2bmp-card: %s cannot be read: %s\n", options.card.c_str(),
-                     walk.cardUnreadable.c_str());
-        return 2;
-    }
     // Every folder a picture goes into, judged before anything is written:
     // TARGET may reach the card by a way its own path does not show.
     {
@@ -827,16 +913,25 @@ int run(const Options& options) {
         for (const fs::path& folder : into) {
             if (writesOntoCard(folder, walk, !options.dryRun)) {
                 std::fprintf(stderr,
-                             "raw2bmp-card: %s reaches into the card %s (through a link, a mount or a view of "
-                             "it): nothing is written onto a card\n",
-                             utf8Of(folder).c_str(), options.card.c_str());
-                if (options.target.empty()) fs::remove(target, error);  // the new, empty dated folder
+                             "%s: %s reaches into the card %s (through a link, a mount or a view of it): nothing is "
+                             "written onto a card\n",
+                             program.c_str(), utf8Of(folder).c_str(), names[0].c_str());
+                if (madeTarget) fs::remove_all(target, error);  // the new dated folder and its record
                 return 2;
             }
         }
     }
+    // The space the pictures still to be made take.
+    std::size_t toConvert = 0;
+    std::int64_t needed = 0;
+    for (const Entry& entry : walk.raws) {
+        if (entry.mode == nullptr || fs::exists(fs::symlink_status(entry.bmp, error))) continue;
+        ++toConvert;
+        needed += entry.mode->bmp_bytes;
+    }
+    const std::int64_t room = spaceFor(target);
     if (options.dryRun) {
-        std::size_t convert = 0, there = 0, wrong = 0;
+        std::size_t there = 0, wrong = 0;
         for (const Entry& entry : walk.raws) {
             if (entry.mode == nullptr) {
                 std::printf("not recognised: %s: %s\n", entry.relative.c_str(), wrongSizeReason(entry.size).c_str());
@@ -846,23 +941,29 @@ int run(const Options& options) {
                 ++there;
             } else {
                 std::printf("convert: %s -> %s\n", entry.relative.c_str(), utf8Of(entry.bmp).c_str());
-                ++convert;
             }
         }
         for (const std::string& name : walk.ignored) std::printf("not a RAW file: %s\n", name.c_str());
         for (const std::string& name : walk.unreadable) std::printf("cannot be read: %s\n", name.c_str());
-        std::printf("%zu to convert, %zu already named in %s, %zu not recognised, %zu other files\n", convert, there,
-                    targetName.c_str(), wrong, walk.ignored.size());
+        std::printf("%zu to convert (%s), %zu already named in %s, %zu not recognised, %zu other files\n", toConvert,
+                    megabytes(needed).c_str(), there, targetName.c_str(), wrong, walk.ignored.size());
+        if (room >= 0)
+            std::printf("%s has %s free%s\n", targetName.c_str(), megabytes(room).c_str(),
+                        room < needed ? ": not enough for them all" : "");
         return 0;
     }
 
-    std::fprintf(stderr, "raw2bmp-card: %s -> %s\n", options.card.c_str(), targetName.c_str());
+    std::fprintf(stderr, "%s: %s -> %s%s\n", program.c_str(), names[0].c_str(), targetName.c_str(),
+                 resumed ? " (going on where an earlier run of this card stopped)" : "");
+    if (room >= 0 && room < needed)
+        std::fprintf(stderr, "%s: %s has %s free, the pictures need %s: converting as many as fit\n", program.c_str(),
+                     targetName.c_str(), megabytes(room).c_str(), megabytes(needed).c_str());
     const std::size_t stale = removeStaleFiles(walk, static_cast<std::int64_t>(std::time(nullptr)));
     const std::size_t total = walk.raws.size();
     std::vector<Result> results(total);
     std::int64_t totalBytes = 0;
     for (const Entry& entry : walk.raws) totalBytes += std::max<std::int64_t>(entry.size, 0);
-    unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    unsigned jobs = options.jobs != 0 ? options.jobs : processorsAvailable();
     jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, std::max<std::size_t>(total, 1)));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> full{false};
@@ -881,13 +982,14 @@ int run(const Options& options) {
             const std::size_t index = next.fetch_add(1);
             if (index >= total) break;
             const Entry& entry = walk.raws[index];
+            std::int64_t counted = 0;
             if (entry.mode == nullptr && entry.size >= 0) {
                 results[index] = Result{Outcome::Failed, wrongSizeReason(entry.size)};
             } else {
-                results[index] = convertEntry(entry, flags, work.data(), &watch.stop);
+                results[index] = convertEntry(entry, flags, work.data(), &watch.stop, &progress.bytes, &counted);
             }
             if (results[index].outcome == Outcome::DiskFull) full.store(true);
-            progress.bytes += std::max<std::int64_t>(entry.size, 0);
+            progress.bytes += std::max<std::int64_t>(entry.size - counted, 0);
             ++progress.done;
         }
         std::lock_guard<std::mutex> hold(watch.mutex);
@@ -928,18 +1030,26 @@ int run(const Options& options) {
     // Not converted: the RAW files a camera mode has that are neither in
     // place nor already there.
     const std::size_t notConverted = total - wrongSize - converted - there;
+    const std::string goOn = "; the pictures are in " + targetName + "; to go on: " + again;
     if (stopped) {
-        std::printf("stopped: %zu converted, %zu already there, %zu not converted\n", converted, there, notConverted);
+        std::printf("stopped: %zu converted, %zu already there, %zu not converted%s\n", converted, there, notConverted,
+                    goOn.c_str());
     } else if (full.load()) {
-        std::printf("the disk of %s is full: %zu converted, %zu not converted\n", targetName.c_str(), converted,
-                    notConverted);
+        std::printf("the disk of %s is full: %zu converted, %zu not converted; make room, then to go on: %s\n",
+                    targetName.c_str(), converted, notConverted, again.c_str());
     } else {
-        std::printf("%zu converted, %zu already there, %zu failed\n", converted, there, failed);
+        std::printf("%zu converted, %zu already there, %zu failed", converted, there, failed);
+        if (walk.appleDouble > 0)
+            std::printf("; %zu macOS \"._\" file%s ignored", walk.appleDouble, walk.appleDouble == 1 ? "" : "s");
+        std::printf("\n");
     }
     for (std::size_t i = 0; i < total; ++i) {
         const Result& result = results[i];
         if (result.outcome == Outcome::Failed || (result.outcome == Outcome::DiskFull && !full.load()))
             std::printf("%s: %s\n", walk.raws[i].relative.c_str(), result.reason.c_str());
+        else if (full.load() && result.outcome != Outcome::Converted && result.outcome != Outcome::AlreadyThere)
+            std::printf("%s: not converted%s\n", walk.raws[i].relative.c_str(),
+                        walk.raws[i].mode == nullptr ? (": " + wrongSizeReason(walk.raws[i].size)).c_str() : "");
     }
     for (const std::string& name : walk.unreadable) std::printf("folder cannot be read: %s\n", name.c_str());
     if (stale > 0)
@@ -951,10 +1061,45 @@ int run(const Options& options) {
     return failed > 0 || full.load() ? 1 : 0;
 }
 
-void waitIfOwnConsole() {
+bool ownConsole() {
 #if defined(_WIN32)
     DWORD processes[2];
-    if (GetConsoleProcessList(processes, 2) == 1) {
+    return GetConsoleProcessList(processes, 2) == 1;
+#else
+    return false;
+#endif
+}
+
+void printDropHelp(std::FILE* to) {
+    std::fputs(
+        "raw2bmp-card turns the RAW pictures of a Kodak C633 or C330 into BMP pictures.\n"
+        "\n"
+        "To convert a memory card: open This PC in File Explorer and drag the card's\n"
+        "drive (or any folder of RAW files) onto raw2bmp-card.exe or its shortcut.\n"
+        "To convert some pictures: select the .RAW files and drag them onto it.\n"
+        "\n"
+        "The pictures go into a folder card-YYYY-MM-DD in your Pictures folder;\n"
+        "dragging the same card again goes on in that same folder.\n",
+        to);
+}
+
+void printWhatToDo(std::FILE* to, int status) {
+    if (status == 1)
+        std::fputs(
+            "\nSome pictures were not converted: the lines above say which, and why. Once that\n"
+            "is put right, drag the card or the files onto raw2bmp-card again: the pictures\n"
+            "already made are kept, and only the others are converted.\n",
+            to);
+    else if (status == 2)
+        std::fputs(
+            "\nNothing was converted: the line above says why. Drag a card's drive, a folder\n"
+            "or .RAW files onto raw2bmp-card.exe.\n",
+            to);
+}
+
+void waitIfOwnConsole() {
+#if defined(_WIN32)
+    if (ownConsole()) {
         std::fputs("Press a key to close this window.\n", stdout);
         std::fflush(stdout);
         _getch();

@@ -20,11 +20,12 @@
 namespace card {
 
 struct Options {
-    bool interpolate = false;  // -i
-    bool dryRun = false;       // -n
-    unsigned jobs = 0;         // -j N; 0: one per processor
-    std::string card;          // UTF-8
-    std::string target;        // UTF-8; empty: a new folder in the user's Pictures
+    bool interpolate = false;        // -i
+    bool dryRun = false;             // -n
+    unsigned jobs = 0;               // -j N; 0: one per processor
+    std::string card;                // UTF-8
+    std::string target;              // UTF-8; empty: a new folder in the user's Pictures
+    std::vector<std::string> names;  // every name given: CARD [TARGET], or RAW files
 };
 
 enum class Parsed { Run, Help, Version, Bad };
@@ -51,6 +52,7 @@ struct Walk {
     std::vector<std::string> unreadable;         // folders below the card that could not be listed, with the reason
     std::string cardUnreadable;                  // why the card's own folder could not be listed, or empty
     std::vector<std::filesystem::path> folders;  // every folder of the card, the card's own first
+    std::size_t appleDouble = 0;                 // macOS's "._NAME" files, not pictures
 };
 // Every file below card (symbolic links to folders are not followed).  A
 // folder that cannot be opened or listed to its end (no permission, a
@@ -95,12 +97,27 @@ bool alreadyConverted(const Entry& entry, std::FILE* raw, std::uint32_t flags, v
 
 // One conversion on its own work (raw2bmp_work_bytes() bytes).  Once stop
 // is set, it ends at its next piece (Stopped) and removes its new file.
-Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, const std::atomic<bool>* stop = nullptr);
+// Every byte it reads of the RAW is added to read as it goes (counted: how
+// many were).
+Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, const std::atomic<bool>* stop = nullptr,
+                    std::atomic<std::int64_t>* read = nullptr, std::int64_t* counted = nullptr);
 
-// The user's Pictures folder, and a new folder card-YYYY-MM-DD (-2, -3,
-// ... when taken) created in it.  Empty with error set when there is none.
+// The user's Pictures folder (Windows' known folder; elsewhere the
+// desktop's, XDG_PICTURES_DIR, else ~/Pictures), and a new folder
+// card-YYYY-MM-DD (-2, -3, ... when taken) created in it.  Empty with
+// error set when there is none.
 std::filesystem::path picturesFolder(std::string& error);
 std::filesystem::path newDatedFolder(const std::filesystem::path& pictures, std::string& error);
+// The folder in pictures for the card's pictures: the latest card-* folder
+// whose record names the same card (its volume's serial or UUID, else its
+// oldest RAW file) and the same folder on it (resumed is then set), or a
+// new dated folder with that record in it.  Empty with error set when
+// none can be made.
+std::filesystem::path cardFolderIn(const std::filesystem::path& pictures, const std::filesystem::path& card,
+                                   const Walk& walk, bool& resumed, std::string& error);
+// How many processors this process may run on: its affinity, and a
+// cgroup's CPU quota where one is set (Windows: its affinity mask).
+unsigned processorsAvailable();
 
 // The signals that stop a run: POSIX SIGINT, SIGTERM, SIGHUP and SIGQUIT
 // (those the caller has not ignored), Windows Ctrl-C, Ctrl-Break and a
@@ -128,8 +145,14 @@ int finishStopWatch(StopWatch& watch);
 // could not start.
 int run(const Options& options);
 
-// Windows: the console window belongs to this process alone (a folder
-// dropped on the program): wait for a key before it closes.
+// Windows: the console window belongs to this process alone (the program
+// started from Explorer, or a folder dropped on it).  Elsewhere false.
+bool ownConsole();
+// For a user who never types: what to drag onto the program, and (after a
+// run that ended with status 1 or 2) what to do next.
+void printDropHelp(std::FILE* to);
+void printWhatToDo(std::FILE* to, int status);
+// Windows, in a console of its own: wait for a key before it closes.
 void waitIfOwnConsole();
 
 }  // namespace card

@@ -43,7 +43,14 @@ int wmain(int argc, wchar_t* argv[]) {
         }
     }
     const ConsoleOutput console = startUtf8Console();
-    const int status = start(arguments);
+    // Started from Explorer (a double click): plain words, not the usage.
+    const bool own = card::ownConsole();
+    int status = 2;
+    if (own && arguments.empty())
+        card::printDropHelp(stdout);
+    else
+        status = start(arguments);
+    if (own) card::printWhatToDo(stdout, arguments.empty() ? 0 : status);
     std::fflush(stdout);
     card::waitIfOwnConsole();
     endUtf8Console(console);

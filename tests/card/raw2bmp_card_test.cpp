@@ -113,6 +113,14 @@ std::set<std::string> filesBelow(const fs::path& root) {
     return files;
 }
 
+// Whether a picture (a .bmp) is in place anywhere below root yet.
+bool anyPictureBelow(const fs::path& root) {
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(root, error))
+        if (entry.path().extension() == ".bmp") return true;
+    return false;
+}
+
 // A count as it may be written: 2000000 or 2,000,000.
 bool mentionsNumber(const std::string& text, std::size_t number) {
     std::string plain = std::to_string(number), grouped;
@@ -407,10 +415,11 @@ TEST_F(CardTool, TheCommandLine) {
         {{"-j", "0", "card", "out"}, 2, "", "-j takes a number from 1 to 9999, not 0"},
         {{"-j10000", "card", "out"}, 2, "", "-j takes a number from 1 to 9999, not 10000"},
         {{"-j", "2x", "card", "out"}, 2, "", "not 2x"},
-        {{"missing", "out"}, 2, "", "raw2bmp-card: missing is not a folder"},
+        {{"missing", "out"}, 2, "", "raw2bmp-card: missing is not a folder or a RAW file"},
+        {{"card/" + std::string(kPictures[0].raw), "card"}, 2, "", "card is not a RAW file"},
         {{"-j9999", "-n", "card", "out"},
          0,
-         "5 to convert, 0 already named in out, 1 not recognised, 1 other files",
+         "5 to convert (15.2 MB), 0 already named in out, 1 not recognised, 1 other files",
          ""},
     };
     for (const Case& c : cases) {
@@ -506,6 +515,9 @@ TEST_F(CardTool, FullTargetDiskLeavesOnlyWholePictures) {
 
     const ProcessResult r = run({"card", target});
     EXPECT_EQ(r.exitCode, 1) << all;
+    // Said before it starts, then as many as fit are converted.
+    EXPECT_NE(all.find(" free, the pictures need 15.2 MB: converting as many as fit"), std::string::npos) << all;
+    EXPECT_NE(all.find("; make room, then to go on: raw2bmp-card card " + target + "\n"), std::string::npos) << all;
     std::string full = "the disk of ";
     full.append(target).append(" is full: ");
     const std::size_t at = all.find(full);
@@ -536,6 +548,15 @@ TEST_F(CardTool, FullTargetDiskLeavesOnlyWholePictures) {
         ++whole;
     }
     EXPECT_EQ(convertedCount, whole) << all;
+    // Every RAW not converted is named, the one of no mode's size too
+    // (reached or not).
+    for (const Picture& picture : kPictures) {
+        const std::string name = fs::path(picture.raw).filename().string();
+        if (!fs::exists(dir / "small" / picture.bmp)) {
+            EXPECT_NE(all.find(name + ": "), std::string::npos) << name;
+        }
+    }
+    EXPECT_NE(all.find("SHORT.RAW: "), std::string::npos) << all;
 }
 
 // Ctrl-C (SIGINT) or a kill (SIGTERM) in the middle of a card: the run
@@ -557,12 +578,7 @@ TEST_F(CardTool, StoppedRunLeavesOnlyWholePictures) {
         RunOptions options;
         options.signal = number;
         // Once the first picture is in place.
-        options.signalWhen = [&] {
-            std::error_code error;
-            for (const auto& entry : fs::directory_iterator(out, error))
-                if (entry.path().extension() == ".bmp") return true;
-            return false;
-        };
+        options.signalWhen = [&] { return anyPictureBelow(out); };
         const ProcessResult r = run({"-j", "2", "big", target}, options);
         EXPECT_EQ(r.signal, number) << "status " << r.exitCode << ": " << all;
         int whole = 0;
@@ -575,7 +591,8 @@ TEST_F(CardTool, StoppedRunLeavesOnlyWholePictures) {
         EXPECT_LT(whole, kCopies) << "it did not stop";
         std::string said = "stopped: ";
         said.append(std::to_string(whole)).append(" converted, 0 already there, ");
-        said.append(std::to_string(kCopies - whole)).append(" not converted");
+        said.append(std::to_string(kCopies - whole)).append(" not converted; the pictures are in ");
+        said.append(target).append("; to go on: raw2bmp-card big ").append(target).append("\n");
         EXPECT_NE(all.find(said), std::string::npos) << all;
     }
 }
@@ -890,6 +907,129 @@ TEST_F(CardTool, AReservationTakenOverMeanwhileIsNotRemoved) {
     ASSERT_EQ(stat(taken.c_str(), &status), 0) << taken << " was removed";
     EXPECT_EQ(std::to_string(status.st_ino) + "\n", std::string(inodeText.begin(), inodeText.end()));
     EXPECT_EQ(status.st_size, 0);
+}
+
+// The environment a run of the one-argument form sees: HOME, and the
+// desktop's Pictures folder, set for the test's runs and put back after.
+struct Home {
+    explicit Home(const fs::path& home) {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_PICTURES_DIR"}) {
+            const char* value = std::getenv(name);
+            if (value != nullptr) saved.emplace_back(name, value);
+            unsetenv(name);
+        }
+        setenv("HOME", home.c_str(), 1);
+    }
+    ~Home() {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_PICTURES_DIR"}) unsetenv(name);
+        for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::vector<std::pair<std::string, std::string>> saved;
+};
+
+// The folders in pictures, sorted.
+std::vector<std::string> foldersIn(const fs::path& pictures) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(pictures, error))
+        if (entry.is_directory()) found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// With CARD alone: the same card run again (and after a run stopped part
+// way) goes on in the folder its first run made, whatever was done; another
+// card, or RAW files named alone (their folder's), get a folder of their
+// own; the first card again goes back into its folder.
+TEST_F(CardTool, OneCardOneFolder) {
+    Home home(dir / "home");
+    const fs::path pictures = dir / "home" / "Pictures";
+    fs::create_directories(dir / "big");
+    for (int i = 0; i < 40; ++i)
+        fs::create_hard_link(dir / "card" / kPictures[0].raw,
+                             dir / "big" / std::string("P").append(std::to_string(100 + i)).append(".RAW"));
+    RunOptions stop;
+    stop.signal = SIGINT;
+    stop.signalWhen = [&] { return anyPictureBelow(pictures); };
+    const ProcessResult stopped = run({"-j", "1", "big"}, stop);
+    EXPECT_EQ(stopped.signal, SIGINT) << all;
+    const std::vector<std::string> first = foldersIn(pictures);
+    ASSERT_EQ(first.size(), 1u) << all;
+    const fs::path bigFolder = pictures / first[0];
+    EXPECT_NE(all.find("; the pictures are in " + bigFolder.string() + "; to go on: raw2bmp-card big\n"),
+              std::string::npos)
+        << all;
+    const ProcessResult resumed = run({"big"});
+    EXPECT_EQ(resumed.exitCode, 0) << all;
+    EXPECT_NE(all.find("(going on where an earlier run of this card stopped)"), std::string::npos) << all;
+    EXPECT_EQ(foldersIn(pictures), first);
+    EXPECT_EQ(filesBelow(bigFolder).size(), 41u) << "40 pictures and the card's record";
+
+    const ProcessResult card = run({"card"});
+    EXPECT_EQ(card.exitCode, 1) << all;
+    ASSERT_EQ(foldersIn(pictures).size(), 2u) << all;
+    makeCard(dir / "other", 10);
+    EXPECT_EQ(run({"other"}).exitCode, 1) << all;
+    ASSERT_EQ(foldersIn(pictures).size(), 3u) << all;
+    const ProcessResult again = run({"card"});
+    EXPECT_NE(all.find(summary(0, kRaws, 1)), std::string::npos) << all;
+    EXPECT_EQ(foldersIn(pictures).size(), 3u) << all;
+
+    // RAW files dropped onto the program: into a folder of their own, each
+    // under its own name, and again into that one.
+    const std::string a = "card/" + std::string(kPictures[0].raw), b = "card/" + std::string(kPictures[1].raw);
+    EXPECT_EQ(run({a, b}).exitCode, 0) << all;
+    const std::vector<std::string> now = foldersIn(pictures);
+    ASSERT_EQ(now.size(), 4u) << all;
+    EXPECT_NE(all.find(summary(2, 0, 0)), std::string::npos) << all;
+    EXPECT_EQ(run({a, b}).exitCode, 0) << all;
+    EXPECT_NE(all.find(summary(0, 2, 0)), std::string::npos) << all;
+    EXPECT_EQ(foldersIn(pictures), now);
+    const fs::path files = pictures / now.back();
+    EXPECT_TRUE(readFile(files / "YRGB0001.bmp") == referenceOf(kPictures[0], false)) << files;
+    EXPECT_TRUE(readFile(files / "yrgb0002.bmp") == referenceOf(kPictures[1], false)) << files;
+}
+
+// The desktop's own Pictures folder (~/Bilder on a German desktop), as
+// xdg-user-dirs records it; and macOS's "._" files on a card, which are no
+// pictures: neither converted nor failed, counted as ignored.
+TEST_F(CardTool, TheDesktopsPicturesFolderAndMacFiles) {
+    Home home(dir / "home");
+    fs::create_directories(dir / "home/.config");
+    writeFile(dir / "home/.config/user-dirs.dirs",
+              std::string("# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
+                          "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n"));
+    for (const Picture& picture : {kPictures[0], kPictures[3]}) {
+        const fs::path raw = dir / "card" / picture.raw;
+        writeFile(raw.parent_path() / std::string("._").append(raw.filename().string()), randomBytes(4096, 5));
+    }
+    const ProcessResult r = run({"card"});
+    EXPECT_EQ(r.exitCode, 1) << all;
+    EXPECT_NE(all.find(summary(kRaws, 0, 1) + "; 2 macOS \"._\" files ignored\n"), std::string::npos) << all;
+    EXPECT_EQ(all.find("._YRGB"), std::string::npos) << all;
+    const std::vector<std::string> folders = foldersIn(dir / "home/Bilder");
+    ASSERT_EQ(folders.size(), 1u) << all;
+    EXPECT_EQ(folders[0].rfind("card-", 0), 0u);
+    EXPECT_FALSE(fs::exists(dir / "home/Pictures"));
+    for (const Picture& picture : kPictures)
+        EXPECT_TRUE(readFile(dir / "home/Bilder" / folders[0] / picture.bmp) == referenceOf(picture, false));
+}
+
+// -j's default is the CPUs this process may run on: under taskset -c 0 one
+// conversion thread, under -c 0,1 two (threads made counted by strace).
+TEST_F(CardTool, OneConversionPerCpuItMayUse) {
+    if (!straceMissing().empty()) GTEST_SKIP() << straceMissing();
+    if (runShell("command -v taskset && [ $(nproc --all) -ge 2 ]").exitCode != 0)
+        GTEST_SKIP() << "needs taskset and two CPUs";
+    std::map<std::string, int> threads;
+    for (const char* cpus : {"0", "0,1"}) {
+        const ProcessResult r = runShell(
+            "taskset -c " + std::string(cpus) + " /usr/bin/strace -f -o threads.txt -e trace=clone,clone3 " +
+                shellQuoted(cardProgram()) + " card out-" + cpus + " >/dev/null 2>&1; grep -c 'clone' threads.txt",
+            dir.path);
+        threads[cpus] = std::atoi(r.out.c_str());
+    }
+    EXPECT_EQ(threads["0,1"] - threads["0"], 1) << threads["0"] << " and " << threads["0,1"];
 }
 
 }  // namespace

@@ -586,4 +586,60 @@ TEST_F(LyingViews, TheCardOntoTargetsWithoutLinks) {
 #endif
 }
 
+// raw2bmp-card on a terminal, reading a card through a slow reader (the
+// view at 2.5 MB/s a read, about 4 MB/s as the kernel reads ahead): the time left is shown only from 3 seconds and 5 %
+// of the bytes on, and then comes within a quarter of the real time left (judged where at least 3 seconds were left: it
+// is shown in whole seconds).
+TEST_F(LyingViews, TheCardsTimeLeftIsShownOnceItMeansSomething) {
+#ifdef RAW2BMP_CARD_EXECUTABLE
+    if (converterIsWindows()) GTEST_SKIP() << "a FUSE view";
+    fs::create_directories(dir / "s/card/DCIM/100KODAK");
+    const Bytes raw = randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), 50);
+    constexpr int kFiles = 40;  // 47 MB: about 11 s
+    for (int i = 0; i < kFiles; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "YRGB%04d.RAW", i + 1);
+        writeFile(dir / "s/card/DCIM/100KODAK" / name, raw);
+    }
+    const std::string why = mountView("slow", "--read-rate 2500000");
+    if (!why.empty()) GTEST_SKIP() << "cannot mount the view: " << why;
+    const ProcessResult r = runProgram(fusePython(),
+                                       {(fs::path(RAW2BMP_SOURCE_DIR) / "tests/support/timed_terminal.py").string(),
+                                        RAW2BMP_CARD_EXECUTABLE, "-j", "1", "slow/card", "out"},
+                                       dir.path, {.secondsAllowed = 120});
+    struct Line {
+        double at;
+        std::string text;
+    };
+    std::vector<Line> lines;
+    double end = -1;
+    for (std::size_t at = 0, next; at < r.out.size(); at = next + 1) {
+        next = std::min(r.out.find('\n', at), r.out.size());
+        const std::string line = r.out.substr(at, next - at);
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        lines.push_back({std::atof(line.c_str()), line.substr(tab + 1)});
+        if (lines.back().text.find(" converted, ") != std::string::npos) end = lines.back().at;
+    }
+    ASSERT_GT(end, 0) << r.out;
+    EXPECT_NE(r.out.find(std::to_string(kFiles) + " converted, 0 already there, 0 failed"), std::string::npos) << r.out;
+    int judged = 0;
+    for (const Line& line : lines) {
+        const std::size_t left = line.text.find(" left");
+        if (left == std::string::npos) continue;
+        EXPECT_GE(line.at, 3.0) << "shown before 3 s: " << line.text;
+        const std::size_t comma = line.text.rfind(", ", left);
+        const std::string clock = line.text.substr(comma + 2, left - comma - 2);
+        const double shown = 60 * std::atof(clock.c_str()) + std::atof(clock.c_str() + clock.find(':') + 1);
+        const double real = end - line.at;
+        if (real < 3) continue;
+        ++judged;
+        EXPECT_NEAR(shown, real, real / 4) << line.text << " at " << line.at << " s, the end at " << end << " s";
+    }
+    EXPECT_GE(judged, 3) << r.out;
+#else
+    GTEST_SKIP() << "raw2bmp-card is not built";
+#endif
+}
+
 }  // namespace

@@ -15,6 +15,9 @@ and never reaches ROOT's file.  Each option is off by default:
                           after a change made through the view; the mount
                           caches attributes and pages for a day.
   --slow-reads MS         every read sleeps MS milliseconds first.
+  --read-rate BYTES       reads go at BYTES a second (each sleeps as long
+                          as its bytes take at that rate), as a slow card
+                          reader does.
   --truncate-fails        truncate and ftruncate (and an open with O_TRUNC)
                           truncate the real file, then fail with EIO.
   --close-fails ERRNO     closing a file written through the view (its
@@ -162,6 +165,8 @@ class LyingView(Operations):
     def read(self, path, size, offset, fh):
         if self.options.slow_reads:
             time.sleep(self.options.slow_reads / 1000)
+        if self.options.read_rate:
+            time.sleep(size / self.options.read_rate)
         at = self.options.read_fails_once_at
         if at is not None:
             with self.mutex:
@@ -215,6 +220,7 @@ def main():
     parser.add_argument("mountpoint")
     parser.add_argument("--stale-size", action="store_true")
     parser.add_argument("--slow-reads", type=int, default=0, metavar="MS")
+    parser.add_argument("--read-rate", type=int, default=0, metavar="BYTES")
     parser.add_argument("--truncate-fails", action="store_true")
     parser.add_argument("--read-fails-once-at", type=int, metavar="OFFSET")
     parser.add_argument("--close-fails", metavar="ERRNO")
