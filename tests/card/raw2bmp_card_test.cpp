@@ -743,8 +743,42 @@ TEST_F(CardOnWindows, CardAsADriveLetter) {
         EXPECT_EQ(r.exitCode, 1) << spelling << ": " << all;
         EXPECT_NE(all.find(summary(kRaws, 0, 1)), std::string::npos) << spelling << ": " << all;
         expectWrongSizeNamed(spelling);
+        // Named as Windows writes paths.
+        EXPECT_NE(all.find("DCIM\\101KODAK\\SHORT.RAW: "), std::string::npos) << all;
         expectConverted(dir / target, false, spelling);
     }
+}
+
+// RAW files dropped onto the program (named alone): into a folder of the
+// Windows Pictures folder, each under its own name, and the same files
+// again into the same folder.
+TEST_F(CardOnWindows, RawFilesDroppedOnTheProgram) {
+    const fs::path pictures = fs::path(std::getenv("WINEPREFIX")) / "drive_c/users" /
+                              (std::getenv("USER") != nullptr ? std::getenv("USER") : "root") / "Pictures";
+    std::set<std::string> before;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(pictures, error)) before.insert(entry.path().string());
+    struct Remove {
+        const fs::path& pictures;
+        const std::set<std::string>& before;
+        ~Remove() {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(pictures, error))
+                if (before.count(entry.path().string()) == 0) fs::remove_all(entry.path(), error);
+        }
+    } remove{pictures, before};
+    const std::vector<std::string> files = {letter() + "\\DCIM\\100KODAK\\YRGB0001.RAW",
+                                            letter() + "\\DCIM\\100KODAK\\yrgb0002.raw"};
+    EXPECT_EQ(run(files).exitCode, 0) << all;
+    EXPECT_NE(all.find(summary(2, 0, 0)), std::string::npos) << all;
+    EXPECT_EQ(run(files).exitCode, 0) << all;
+    EXPECT_NE(all.find(summary(0, 2, 0)), std::string::npos) << all;
+    std::vector<fs::path> made;
+    for (const auto& entry : fs::directory_iterator(pictures, error))
+        if (before.count(entry.path().string()) == 0) made.push_back(entry.path());
+    ASSERT_EQ(made.size(), 1u) << all;
+    EXPECT_TRUE(readFile(made[0] / "YRGB0001.bmp") == referenceOf(kPictures[0], false)) << made[0];
+    EXPECT_TRUE(readFile(made[0] / "yrgb0002.bmp") == referenceOf(kPictures[1], false)) << made[0];
 }
 
 // -n writes nothing, not even the target folder, and names every RAW.
