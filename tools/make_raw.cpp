@@ -1,5 +1,6 @@
 // make_raw: writes a RAW file of any supported mode, from a built-in pattern
-// or a binary PPM picture of the mode's size.
+// or a binary PPM picture of the mode's size (P6, 8 or 16 bits a sample:
+// deeper ones are rounded to 8 bits).
 //
 //   make_raw MODE (bars|gradient|tiles|noise|FILE.ppm) OUTPUT.raw
 //   make_raw --list

@@ -2,7 +2,7 @@
 # Programs built against an installation of the library, as its users
 # build them: the build is installed into a new prefix, and convert.c is
 # compiled four ways against what is there:
-#   pkg-config, shared     cc convert.c $(pkg-config --cflags --libs raw2bmp)
+#   pkg-config, shared     cc convert.c $(pkg-config --cflags --libs raw2bmp) -Wl,-rpath,...
 #   pkg-config, static     cc -static convert.c $(pkg-config --static ...)
 #   CMake, shared/static   find_package(raw2bmp CONFIG) in tests/consumer
 # Each converts a RAW file of every mode, with and without -i, in memory and
@@ -28,7 +28,10 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 warnings=(-std=c99 -Wall -Wextra -Wpedantic -Werror)
 
 # shellcheck disable=SC2046  # pkg-config's flags are words
-"$cc" "${warnings[@]}" "$here/convert.c" $(pkg-config --cflags --libs raw2bmp) -o "$work/pc_shared"
+# The shared programs find the library through their RPATH, as the README
+# has them built (pkg-config's libdir; CMake's own in its build folder).
+"$cc" "${warnings[@]}" "$here/convert.c" $(pkg-config --cflags --libs raw2bmp) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir raw2bmp)" -o "$work/pc_shared"
 # shellcheck disable=SC2046
 "$cc" "${warnings[@]}" -static "$here/convert.c" $(pkg-config --static --cflags --libs raw2bmp) -o "$work/pc_static"
 cmake -S "$here" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -53,7 +56,7 @@ for mode in $("$build/make_raw" --list); do
     # relative names only.
     "$prefix/bin/raw2bmp" $flag in.raw cmd.bmp
     for consumer in "${consumers[@]}"; do
-      LD_LIBRARY_PATH=$libdir "./$consumer" $flag in.raw memory.bmp stream.bmp >/dev/null
+      "./$consumer" $flag in.raw memory.bmp stream.bmp >/dev/null
       for out in memory stream; do
         cmp -s cmd.bmp $out.bmp || { echo "$consumer $flag $mode: $out.bmp differs from raw2bmp's"; exit 1; }
       done
