@@ -276,6 +276,22 @@ TEST_F(OutputChecks, ANameThatBecomesTheInputIsRefusedAtTheEnd) {
         fs::copy_file(dir / "in.raw", dir / "mine/in.raw");
         ASSERT_EQ(runShell("chown -R 65534:65534 mine", dir.path).exitCode, 0);
     }
+    if (root) {
+        // First, nobody's own picture replaced in nobody's own folder: by a
+        // new file (linked by its descriptor, as any user may), not copied.
+        writeFile(dir / "mine/out.bmp", referenceBmp(kSmallMode, other, false));
+        ASSERT_EQ(chown((dir / "mine/out.bmp").c_str(), 65534, 65534), 0);
+        struct stat before {
+        }, after{};
+        ASSERT_EQ(stat((dir / "mine/out.bmp").c_str(), &before), 0);
+        EXPECT_EQ(
+            runConverter({"in.raw", "out.bmp"}, dir / "mine", {.unprivileged = true, .secondsAllowed = 60}).exitCode,
+            0);
+        ASSERT_EQ(stat((dir / "mine/out.bmp").c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino) << "copied in place";
+        EXPECT_TRUE(readFile(dir / "mine/out.bmp") == referenceBmp(kSmallMode, raw, false));
+        fs::remove(dir / "mine/out.bmp");
+    }
     for (const std::string& folder : root ? std::vector<std::string>{".", "mine"} : std::vector<std::string>{"."}) {
         const bool asUser = folder == "mine";
         const fs::path at = asUser ? dir / folder : dir.path;
@@ -413,15 +429,21 @@ TEST_F(OutputChecks, ANewFileIsNeverWiderThanTheOldOne) {
     if (converterIsWindows()) GTEST_SKIP() << "POSIX permission bits";
     const std::string why = straceMissing();
     if (!why.empty()) GTEST_SKIP() << why;
-    writeFile(dir / "private.bmp", referenceBmp(kSmallMode, other, false));
-    ASSERT_EQ(chmod((dir / "private.bmp").c_str(), 0600), 0);
+    fs::create_directory(dir / "sub");
+    writeFile(dir / "sub/private.bmp", referenceBmp(kSmallMode, other, false));
+    ASSERT_EQ(chmod((dir / "sub/private.bmp").c_str(), 0600), 0);
     const ProcessResult r =
         runProgram("/usr/bin/strace",
                    {"-f", "-o", (dir / "opens.txt").string(), "-e", "trace=open,openat,creat", "-E",
-                    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", converterPath(), "-i", "in.raw", "private.bmp"},
+                    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", converterPath(), "-i", "in.raw", "sub/private.bmp"},
                    dir.path, {.secondsAllowed = 30});
     EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_EQ(modeOf(dir / "private.bmp"), 0600u);
+    EXPECT_EQ(modeOf(dir / "sub/private.bmp"), 0600u);
+    // Where the folder's file system has unnamed files, the new file is one,
+    // made in the output's own folder.
+    const bool unnamed =
+        runShell("python3 -c \"import os; os.close(os.open('sub', os.O_TMPFILE | os.O_RDWR, 0o600))\"", dir.path)
+            .exitCode == 0;
     const std::string opens(reinterpret_cast<const char*>(readFile(dir / "opens.txt").data()),
                             readFile(dir / "opens.txt").size());
     int creating = 0;
@@ -431,8 +453,15 @@ TEST_F(OutputChecks, ANewFileIsNeverWiderThanTheOldOne) {
         if (line.find("O_CREAT") == std::string::npos && line.find("O_TMPFILE") == std::string::npos) continue;
         ++creating;
         EXPECT_NE(line.find(", 0600)"), std::string::npos) << line;
+        if (unnamed && line.find("O_TMPFILE") != std::string::npos) {
+            EXPECT_NE(line.find("\"sub/\""), std::string::npos) << line;
+            EXPECT_EQ(line.find("= -1"), std::string::npos) << line;
+        }
     }
     EXPECT_GE(creating, 1) << opens;
+    if (unnamed) {
+        EXPECT_NE(opens.find("O_TMPFILE"), std::string::npos) << opens;
+    }
 }
 
 // Root replacing a user's picture: the file stays the user's, with its
@@ -573,6 +602,12 @@ TEST_F(OutputChecks, ALinkTooLongToFollowIsRefused) {
     EXPECT_TRUE(fs::is_symlink(dir / link));
     EXPECT_FALSE(fs::exists(dir / link)) << "the link's target was made";
     EXPECT_EQ(namesIn(dir / deep), std::vector<std::string>{"out.bmp"});
+    // A name longer than any path may be.
+    const std::string overlong = deep.string() + "/" + std::string(200, 'z') + ".bmp";
+    const ProcessResult tooLong = run({"-i", "in.raw", overlong});
+    EXPECT_EQ(tooLong.exitCode, 1);
+    EXPECT_EQ(tooLong.out, "Can't create " + overlong + "\n");
+    EXPECT_EQ(namesIn(dir / deep), std::vector<std::string>{"out.bmp"});
 }
 
 // A temporary name that is taken when the finished picture is linked to it
@@ -689,6 +724,36 @@ TEST_F(OutputChecks, TheImageTheInputIsOnIsTheInput) {
         "2>&1",
         dir.path);
     EXPECT_EQ(checked.exitCode, 0) << "an image or the picture in it changed: " << checked.out;
+}
+
+// exFAT through FUSE (exfat-fuse, the usual USB stick), which has no
+// owners to keep and no extended attributes at all (listing them is not
+// supported): an old picture there has nothing a new file could lose, so
+// it is replaced by the new file, not copied over.
+TEST_F(OutputChecks, AnOldPictureOnExfatIsReplacedByANewFile) {
+    if (converterIsWindows()) GTEST_SKIP() << "a Linux FUSE mount";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    for (const char* tool : {"mount.exfat-fuse", "mkfs.exfat", "losetup"})
+        if (runShell(std::string("command -v ") + tool).exitCode != 0) GTEST_SKIP() << tool << " is not installed";
+    const ProcessResult made = runShell(
+        "{ truncate -s 64M ex.img && mkfs.exfat ex.img >/dev/null && mkdir ex && L=$(losetup -f --show ex.img) && "
+        "mount.exfat-fuse $L ex >/dev/null; } 2>&1",
+        dir.path);
+    struct Unmount {
+        const fs::path& at;
+        ~Unmount() { runShell("umount ex; for l in $(losetup -j ex.img -nO NAME); do losetup -d $l; done", at); }
+    } unmount{dir.path};
+    if (made.exitCode != 0) GTEST_SKIP() << "cannot mount exFAT: " << trimmed(made.out);
+    writeFile(dir / "ex/old.bmp", referenceBmp(kSmallMode, other, false));
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(stat((dir / "ex/old.bmp").c_str(), &before), 0);
+    const ProcessResult r = run({"-i", "in.raw", "ex/old.bmp"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(readFile(dir / "ex/old.bmp") == referenceBmp(kSmallMode, raw, true));
+    ASSERT_EQ(stat((dir / "ex/old.bmp").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "copied in place";
+    EXPECT_EQ(temporaryFilesIn(dir / "ex"), std::vector<std::string>{});
 }
 
 // A file behind an attached loop device shows through that device to
