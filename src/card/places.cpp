@@ -149,8 +149,14 @@ std::string recordOf(const fs::path& card, const Walk& walk) {
     return "raw2bmp-card 1\nvolume " + volumeOf(card, walk) + "\nfolder " + folderOnVolume(card) + "\n";
 }
 
+// A folder's record, or "" when it has none: only a small regular file
+// is read (a FIFO put there would block the run, a huge file slow it).
 std::string readRecord(const fs::path& folder) {
-    std::ifstream in(folder / kRecordName, std::ios::binary);
+    std::error_code error;
+    const fs::path file = folder / kRecordName;
+    if (!fs::is_regular_file(fs::symlink_status(file, error)) || fs::file_size(file, error) > 4096 || error)
+        return std::string();
+    std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return in ? text.str() : std::string();
@@ -222,7 +228,10 @@ fs::path cardFolderIn(const fs::path& pictures, const fs::path& card, const Walk
     for (fs::directory_iterator it(pictures, failure), end; !failure && it != end; it.increment(failure)) {
         const std::string name = utf8Of(it->path().filename());
         std::error_code kind;
-        if (name.rfind("card-", 0) != 0 || !it->is_directory(kind) || readRecord(it->path()) != record) continue;
+        // Folders themselves, not links to folders elsewhere.
+        if (name.rfind("card-", 0) != 0 || !fs::is_directory(it->symlink_status(kind)) ||
+            readRecord(it->path()) != record)
+            continue;
         const auto later = [](const std::string& a, const std::string& b) {
             // card-2026-12-30 < card-2026-12-30-2 < card-2026-12-30-10
             const std::string dayA = a.substr(0, 15), dayB = b.substr(0, 15);

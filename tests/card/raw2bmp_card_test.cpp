@@ -1066,4 +1066,33 @@ TEST_F(CardTool, OneConversionPerCpuItMayUse) {
     EXPECT_EQ(threads["0,1"] - threads["0"], 1) << threads["0"] << " and " << threads["0,1"];
 }
 
+// The same card mounted at another place the next time (as a desktop
+// mounts a card under its label, or a second reader does): its pictures go
+// on in the folder its first run made, since the card's folder is known
+// below the root of its volume, not by the mount point.
+TEST_F(CardTool, TheSameCardMountedElsewhereGoesOnInItsFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    if (runShell("command -v mkfs.ext2").exitCode != 0) GTEST_SKIP() << "no e2fsprogs";
+    struct Unmount {
+        const fs::path& at;
+        ~Unmount() { runShell("umount first 2>/dev/null; umount second 2>/dev/null", at); }
+    } unmount{dir.path};
+    const ProcessResult made = runShell(
+        "{ truncate -s 32M card.img && mkfs.ext2 -q -F card.img && mkdir first second && mount -o loop card.img first "
+        "&& cp -a card/. first/; } 2>&1",
+        dir.path);
+    if (made.exitCode != 0) GTEST_SKIP() << "cannot make and mount ext2: " << trimmed(made.out);
+    Home home(dir / "home");
+    EXPECT_EQ(run({"first"}).exitCode, 1) << all;
+    EXPECT_NE(all.find(summary(kRaws, 0, 1)), std::string::npos) << all;
+    ASSERT_EQ(runShell("umount first && mount -o loop card.img second 2>&1", dir.path).exitCode, 0);
+    EXPECT_EQ(run({"second"}).exitCode, 1) << all;
+    EXPECT_NE(all.find(summary(0, kRaws, 1)), std::string::npos) << all;
+    EXPECT_NE(all.find("(going on where an earlier run of this card stopped)"), std::string::npos) << all;
+    EXPECT_EQ(foldersIn(dir / "home/Pictures").size(), 1u);
+    // Another folder of that card is another card's worth of pictures.
+    EXPECT_EQ(run({"second/DCIM"}).exitCode, 1) << all;
+    EXPECT_EQ(foldersIn(dir / "home/Pictures").size(), 2u);
+}
+
 }  // namespace
