@@ -12,7 +12,10 @@
 # exactly what the build's own program writes, and the card's picture
 # must have its RAW's date.
 # With PAGE (the browser page of a build under emcmake), the zip carries
-# it as raw2bmp.html, unchanged.
+# it as raw2bmp.html and the program's .deb as
+# /usr/share/raw2bmp/raw2bmp.html, unchanged, with a menu entry of the
+# desktop that is valid (desktop-file-validate, where installed) and opens
+# that page in the browser; without it, neither has the page nor the entry.
 #   check_packages.sh BUILD_DIR WINDOWS_BUILD_DIR [PAGE]
 # Needs root (dpkg), lintian, man, unzip, cc, pkg-config, MinGW-w64's gcc
 # and Wine.
@@ -55,6 +58,13 @@ done
 contents=$(dpkg-deb -c "${debs[0]}") || { echo "dpkg-deb cannot list $(basename "${debs[0]}")"; exit 1; }
 grep -q ' \./usr/share/lintian/overrides/raw2bmp$' <<<"$contents" ||
   { echo "the raw2bmp package lacks its lintian override"; exit 1; }
+for file in usr/share/raw2bmp/raw2bmp.html usr/share/applications/raw2bmp.desktop; do
+  if [ -n "$web_page" ]; then
+    grep -q " \./$file\$" <<<"$contents" || { echo "the raw2bmp package lacks /$file"; exit 1; }
+  elif grep -q " \./$file\$" <<<"$contents"; then
+    echo "the raw2bmp package has /$file, without a page to carry"; exit 1
+  fi
+done
 
 # The symbols file lists exactly the functions the library exports.
 symbols() { dpkg-deb --ctrl-tarfile "${debs[1]}" | tar -xO ./symbols | sed -n 's/^ \([a-z0-9_]*\)@Base .*/\1/p' | sort; }
@@ -113,6 +123,35 @@ grep -q '\.png$' <<<"$deb_links" || { echo "the installed README shows no pictur
 for link in $deb_links; do
   test -f "/usr/share/doc/raw2bmp/$link" || { echo "the .deb lacks $link, which its README links to"; exit 1; }
 done
+# The page, and its menu entry: valid, its command the package's own, which
+# hands the installed page to the desktop's browser (xdg-open), or to the
+# system's (sensible-browser) where the desktop has no xdg-open; each stood
+# in for by a script that keeps what it was given.
+if [ -n "$web_page" ]; then
+  cmp "$web_page" /usr/share/raw2bmp/raw2bmp.html || { echo "the .deb's raw2bmp.html is not the page"; exit 1; }
+  entry=/usr/share/applications/raw2bmp.desktop
+  if command -v desktop-file-validate >/dev/null; then
+    report=$(desktop-file-validate "$entry" 2>&1) && [ -z "$report" ] ||
+      { echo "desktop-file-validate $entry: $report"; exit 1; }
+  else
+    echo "SKIPPED: desktop-file-validate is not installed (Debian: desktop-file-utils)"
+  fi
+  command=$(sed -n 's/^Exec=//p' "$entry")
+  [ -x "$command" ] && dpkg -S "$command" >/dev/null ||
+    { echo "the menu entry runs $command, which the package does not carry"; exit 1; }
+  for opener in xdg-open sensible-browser; do
+    mkdir "stand-in-$opener"
+    printf '#!/bin/sh\necho "%s $*" >"%s/opened"\n' "$opener" "$work" >"stand-in-$opener/$opener"
+    chmod +x "stand-in-$opener/$opener"
+    # The stand-in alone on PATH: for the second, no xdg-open.
+    rm -f opened
+    PATH="$work/stand-in-$opener" "$command"
+    [ "$(cat opened)" = "$opener /usr/share/raw2bmp/raw2bmp.html" ] ||
+      { echo "the menu entry's command, given $opener, ran: $(cat opened 2>/dev/null)"; exit 1; }
+  done
+  rm -rf stand-in-* opened
+  echo "the .deb's page is in /usr/share/raw2bmp, and its menu entry opens it"
+fi
 echo "the program's .deb installs, converts and documents itself"
 
 # The library as the system has it: ld.so's cache knows it (the ldconfig
@@ -158,6 +197,7 @@ timeout 300 "$wine" "$folder/raw2bmp-card.exe" -i -j 2 "$(windows_path "$work/ca
 card_picture windows-card raw2bmp-card.exe
 test -f "$folder/LICENSE" && test -f "$folder/README.md" && test -f "$folder/README-Windows.txt"
 if [ -n "$web_page" ]; then
+  test -f "$folder/raw2bmp.html" || { echo "the zip lacks raw2bmp.html, which both its READMEs point to"; exit 1; }
   cmp "$web_page" "$folder/raw2bmp.html" || { echo "the zip's raw2bmp.html is not the page"; exit 1; }
 fi
 for link in $(links "$folder/README.md"); do

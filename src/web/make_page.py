@@ -4,12 +4,17 @@ worker (the two modules' single-file scripts, each with its wasm inside,
 followed by worker.js) put inside, and a Content-Security-Policy that allows exactly
 these: the inline script and style by their SHA-256, the worker from a
 Blob URL, WebAssembly compiled from bytes, thumbnails drawn on canvases;
-no connection, no frame, no form, no other host.
+no connection, no frame, no form, no other host.  Its footer names the
+version the build gives and where the source is: a link when the build
+names an address (a link the user may follow; the page itself fetches
+nothing from it), else words that say there is none yet.
 
-make_page.py TEMPLATE STYLE WORKER_JS SIMD_MODULE_JS SCALAR_MODULE_JS SCRIPT... OUTPUT
+make_page.py VERSION SOURCE_URL TEMPLATE STYLE WORKER_JS SIMD_MODULE_JS SCALAR_MODULE_JS SCRIPT... OUTPUT
+(SOURCE_URL may be empty)
 """
 import base64
 import hashlib
+import html
 import sys
 
 
@@ -23,8 +28,15 @@ def source_hash(text):
 
 
 def main(argv):
-    template, style_path, worker_path, simd_path, scalar_path = argv[1:6]
-    script_paths, output = argv[6:-1], argv[-1]
+    version, source_url, template, style_path, worker_path, simd_path, scalar_path = argv[1:8]
+    script_paths, output = argv[8:-1], argv[-1]
+    if not source_url:
+        source = "its source code has no public address yet"
+    elif source_url.startswith("https://"):
+        source = (f'source code: <a href="{html.escape(source_url)}" rel="noreferrer">'
+                  f"{html.escape(source_url)}</a>")
+    else:
+        sys.exit(f"make_page.py: the source's address must be an https:// one, not {source_url!r}")
     style = read(style_path)
     # Each module's code in a scope of its own whose fetch is undefined: its
     # loader then decodes the wasm from the script itself instead of
@@ -49,7 +61,8 @@ def main(argv):
         "form-action 'none'",
     ])
     page = read(template)
-    for key, value in (("@POLICY@", policy), ("@STYLE@", style), ("@SCRIPT@", script), ("@WORKER@", worker)):
+    for key, value in (("@VERSION@", html.escape(version)), ("@SOURCE@", source), ("@POLICY@", policy),
+                       ("@STYLE@", style), ("@SCRIPT@", script), ("@WORKER@", worker)):
         if page.count(key) != 1:
             sys.exit(f"make_page.py: {key} must appear once in the template")
         page = page.replace(key, value)

@@ -16,6 +16,7 @@
     const $ = (id) => document.getElementById(id);
     const list = $("files"), progress = $("progress"), progressText = $("progress-text");
     const interpolate = $("interpolate"), zipButton = $("save-zip"), zipStatus = $("zip-status");
+    const clearButton = $("clear");
 
     // The worker, from its source inside this page: a page opened from disk
     // (file://) may not start a worker from a file, but may from a Blob.
@@ -40,8 +41,10 @@
     // one chosen, or the one whose link was clicked), and its Blob is then
     // ready for a click at once.  The others' BMPs come as ArrayBuffers (see
     // worker.js), of which only a few are kept.
+    // A request whose wanted() says no once its turn comes (its file was
+    // cleared from the list meanwhile) is not sent: it answers {dropped}.
     let waiting = 0;
-    function ask(file, flags, {thumbnail = false, crc = false} = {}) {
+    function ask(file, flags, {thumbnail = false, crc = false, wanted = () => true} = {}) {
         ++waiting;
         const post = (message, transfer) => new Promise((resolve) => {
             const id = nextId++;
@@ -51,6 +54,7 @@
         // A file the worker may not read (WebKit, from file://) is read here
         // and its bytes handed over.
         const run = async () => {
+            if (!wanted()) return {ok: false, dropped: true};
             const blob = waiting === 1;
             const reply = await post({file, flags, thumbnail, crc, blob}, []);
             if (!reply.unreadable) return reply;
@@ -70,13 +74,15 @@
         return reply;
     }
 
-    const items = [];  // {file, path, bmpName, li, message, canvas, mode, kept}
-    let converted = 0, chosen = 0;
+    let items = [];  // {file, path, bmpName, li, message, canvas, mode, kept, cleared}
+    // chosen and converted count the list's files; ignored the files of a
+    // choice or drop that are not pictures (see isAppleDouble).
+    let converted = 0, chosen = 0, ignored = 0;
 
     // The items whose BMP is kept (item.kept: {bmp, flags}, the BMP an
     // ArrayBuffer or a Blob), the one made or saved longest ago first; the
     // oldest are released once the BMPs pass kKeptBytes.
-    const keptItems = [];
+    let keptItems = [];
     const bytesOf = (bmp) => (bmp instanceof Blob ? bmp.size : bmp.byteLength);
     function keep(item, bmp, flags) {
         const at = keptItems.indexOf(item);
@@ -92,10 +98,21 @@
     }
     const blobOf = (bmp) => (bmp instanceof Blob ? bmp : new Blob([bmp], {type: "image/bmp"}));
 
+    // The bar shows only once there is work; the words also say what was
+    // left out.
+    const counted = (n, one, many) => `${grouped(n)} ${n === 1 ? one : many}`;
     function showProgress() {
+        progress.hidden = chosen === 0;
         progress.max = Math.max(1, chosen);
         progress.value = converted;
-        progressText.textContent = chosen === 0 ? "" : `Converted ${converted} of ${chosen} files.`;
+        const parts = [];
+        if (chosen > 0) parts.push(`Converted ${converted} of ${chosen} files.`);
+        if (ignored > 0) {
+            parts.push(`${counted(ignored, "file", "files")} ignored: names starting with “._” are ` +
+                       "not pictures but notes that a Mac leaves beside each file it has seen.");
+        }
+        progressText.textContent = parts.join(" ");
+        clearButton.disabled = chosen === 0 && ignored === 0;
     }
 
     // YRGB0001.RAW -> YRGB0001.bmp
@@ -110,6 +127,9 @@
     // A BMP saved through a link of its own, with the setting of the click:
     // the kept one if it was made with that setting, else converted now;
     // handed to the browser through a short-lived Blob URL, released again.
+    // The Blob URLs of those saves not yet released: Clear releases them
+    // at once.
+    const saveUrls = new Set();
     async function save(item, link) {
         const clicked = performance.now();
         const flags = interpolate.checked ? 1 : 0;
@@ -118,8 +138,9 @@
             bmp = item.kept.bmp;
         } else {
             link.classList.add("busy");
-            const reply = await ask(item.file, flags);
+            const reply = await ask(item.file, flags, {wanted: () => !item.cleared});
             link.classList.remove("busy");
+            if (item.cleared) return;
             if (!reply.ok) {
                 item.message.textContent = `Could not convert: ${reply.message}.`;
                 return;
@@ -136,7 +157,10 @@
         document.body.append(a);
         a.click();
         a.remove();
-        setTimeout(() => URL.revokeObjectURL(url), 60000);
+        saveUrls.add(url);
+        setTimeout(() => {
+            if (saveUrls.delete(url)) URL.revokeObjectURL(url);
+        }, 60000);
     }
 
     // Each file's times are kept as performance measures ("converted PATH",
@@ -166,11 +190,13 @@
         text.append(title, message);
         li.append(canvas, text);
         list.append(li);
-        const item = {file, path, bmpName: bmpNameOf(file.name), li, message, canvas, mode: null, kept: null};
+        const item = {file, path, bmpName: bmpNameOf(file.name), li, message, canvas, mode: null, kept: null,
+                      cleared: false};
         items.push(item);
         ++chosen;
         showProgress();
-        ask(file, interpolate.checked ? 1 : 0, {thumbnail: true}).then((reply) => {
+        ask(file, interpolate.checked ? 1 : 0, {thumbnail: true, wanted: () => !item.cleared}).then((reply) => {
+            if (item.cleared) return;
             measure(`converted ${path}`, chosenAt);
             ++converted;
             showProgress();
@@ -231,21 +257,61 @@
         }
     }
 
+    // "._NAME": the AppleDouble file in which macOS keeps what a FAT or
+    // exFAT card cannot hold of NAME (its Finder details, 4 KB), written
+    // beside every file a Mac has seen there.  Not a picture: counted as
+    // ignored, not listed (its name would sort it before every picture).
+    const isAppleDouble = (file) => file.name.startsWith("._");
+
     // The files of one choice or drop in the order of their paths: a card's
     // pictures as they were taken (the camera numbers them), whatever order
     // the system lists a folder in.
     function addFiles(files, chosenAt) {
-        const sorted = [...files].sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
-        for (const {file, path} of sorted) addItem(file, path, chosenAt);
+        const pictures = files.filter(({file}) => !isAppleDouble(file));
+        ignored += files.length - pictures.length;
+        pictures.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+        for (const {file, path} of pictures) addItem(file, path, chosenAt);
+        showProgress();
     }
 
-    const fromInput = (input) => (event) => {
-        addFiles([...input.files].map((file) => ({file, path: file.webkitRelativePath || file.name})),
-                 event.timeStamp);
+    // Beside each button, what its last choice was: the files (their
+    // number, or the one file's name), or the folder's name.
+    const filesChosen = $("files-chosen"), folderChosen = $("folder-chosen");
+    function describeFiles(files) {
+        return files.length === 1 ? `${files[0].name} chosen` : `${counted(files.length, "file", "files")} chosen`;
+    }
+    function describeFolder(files) {
+        if (files.length === 0) return "That folder holds no files";
+        const folder = files[0].webkitRelativePath.split("/")[0];
+        return `Folder “${folder}” chosen: ${counted(files.length, "file", "files")}`;
+    }
+    const fromInput = (input, shown, describe) => (event) => {
+        const files = [...input.files];
+        shown.textContent = describe(files);
+        addFiles(files.map((file) => ({file, path: file.webkitRelativePath || file.name})), event.timeStamp);
         input.value = "";
     };
-    $("choose-files").addEventListener("change", fromInput($("choose-files")));
-    $("choose-folder").addEventListener("change", fromInput($("choose-folder")));
+    $("choose-files").addEventListener("change", fromInput($("choose-files"), filesChosen, describeFiles));
+    $("choose-folder").addEventListener("change", fromInput($("choose-folder"), folderChosen, describeFolder));
+
+    // Clear: the list emptied, its kept BMPs and Blob URLs let go of, and
+    // its files' conversions still waiting not made.  A ZIP being built
+    // is finished all the same.
+    clearButton.addEventListener("click", () => {
+        for (const item of items) item.cleared = true;
+        items = [];
+        keptItems = [];
+        for (const url of saveUrls) URL.revokeObjectURL(url);
+        saveUrls.clear();
+        list.replaceChildren();
+        converted = chosen = ignored = 0;
+        filesChosen.textContent = folderChosen.textContent = "";
+        if (!zipping) {
+            zipButton.disabled = true;
+            zipStatus.textContent = "";
+        }
+        showProgress();
+    });
 
     const zone = $("drop-zone");
     zone.addEventListener("dragover", (event) => {
@@ -392,7 +458,7 @@
             await saveZip(ready, interpolate.checked ? 1 : 0);
         } finally {
             zipping = false;
-            zipButton.disabled = false;
+            zipButton.disabled = !items.some((item) => item.mode !== null);
         }
     });
 })();

@@ -104,7 +104,7 @@ async function checkZipWhileUsed(browser, url) {
         files.push(path.join(work, `used/YRGB000${i}.RAW`));
         fs.linkSync(source, files[files.length - 1]);
     }
-    const plain = commandSha(source, false);
+    const interpolated = commandSha(source, true);
     const late = rawFile("late/YRGB0009.RAW", kPlanar, 8);
     await (await page.$("#choose-files")).uploadFile(...files);
     await tab.ready(files.length, 60000);
@@ -138,7 +138,7 @@ async function checkZipWhileUsed(browser, url) {
     assert.equal(await page.$eval("#save-zip", (b) => b.disabled), false);
     const entries = readZip(zip.path);
     assert.deepEqual(entries.map((e) => e.name), files.map((f) => path.basename(f).replace(/\.RAW$/, ".bmp")));
-    for (const e of entries) assert.equal(e.sha256, plain, `${e.name}: not made with the setting of the click`);
+    for (const e of entries) assert.equal(e.sha256, interpolated, `${e.name}: not made with the setting of the click`);
     await tab.close();
     console.log("ok - the setting switched and a file chosen while the ZIP was built");
 }
@@ -146,8 +146,9 @@ async function checkZipWhileUsed(browser, url) {
 async function checkManyFiles(browser, url) {
     const tab = await openTab(browser, url, "many", work);
     const {page} = tab;
+    // Converted as the page starts: with "Interpolate colours".
     const source = rawFile("many-source/source.RAW", kPlanar, 9);
-    const plain = commandSha(source, false);
+    const interpolated = commandSha(source, true);
     const files = [];
     for (let i = 1; i <= 200; ++i) {
         files.push(path.join(work, "many", `YRGB${String(i).padStart(4, "0")}.RAW`));
@@ -165,13 +166,13 @@ async function checkManyFiles(browser, url) {
     for (const n of [1, 100, 200]) {
         const got = await tab.nextDownload(() => page.click(`#files li:nth-child(${n}) a[download]`));
         assert.equal(got.name, bmpNames[n - 1]);
-        assert.equal(sha256(fs.readFileSync(got.path)), plain, got.name);
+        assert.equal(sha256(fs.readFileSync(got.path)), interpolated, got.name);
     }
     const zip = await tab.nextDownload(() => page.click("#save-zip"), 120000);
     assert.equal(await page.$eval("#zip-status", (s) => s.textContent), "Saved 200 pictures in one ZIP.");
     const entries = readZip(zip.path);
     assert.deepEqual(entries.map((e) => e.name), bmpNames);
-    for (const e of entries) assert.equal(e.sha256, plain, e.name);
+    for (const e of entries) assert.equal(e.sha256, interpolated, e.name);
     await tab.close();
     console.log("ok - 200 files chosen at once, every one in the ZIP");
 }

@@ -42,7 +42,8 @@ const sha256 = (bytes) => crypto.createHash("sha256").update(bytes).digest("hex"
 
 // A RAW file written with its modification time (odd seconds: the DOS
 // fields hold 2-second steps, the extended field every second), and what
-// the command makes of it.
+// the command makes of it with -i ("Interpolate colours", as the page
+// starts).
 function rawFile(relative, bytes, mtime) {
     const to = path.join(work, relative);
     fs.mkdirSync(path.dirname(to), {recursive: true});
@@ -50,7 +51,7 @@ function rawFile(relative, bytes, mtime) {
     fs.utimesSync(to, mtime / 1000, mtime / 1000);
     const bmp = to + ".bmp";
     // Relative names: the command takes a name starting with "/" for an option.
-    const run = childProcess.spawnSync(path.resolve(raw2bmp), [path.basename(to), path.basename(bmp)],
+    const run = childProcess.spawnSync(path.resolve(raw2bmp), ["-i", path.basename(to), path.basename(bmp)],
                                        {cwd: path.dirname(to)});
     assert.equal(run.status, 0, `raw2bmp ${to}: ${run.stdout}`);
     const out = fs.readFileSync(bmp);

@@ -225,9 +225,11 @@ async function checkPage(session, url, label, downloads) {
     for (const size of ["9,107,904", "8,099,712", "5,971,968", "2,880,000", "1,179,648", "8,239,104"])
         assert.ok(wrong.text.includes(`${size} bytes`), `accepted size ${size} in: ${wrong.text}`);
 
-    // Every link, plainly and then with "Interpolate colours".
+    // Every link, plainly and then with "Interpolate colours" (ticked as
+    // the page starts).
+    assert.equal(await session.execute(() => document.getElementById("interpolate").checked), true);
     for (const interpolated of [false, true]) {
-        if (interpolated) await session.click("#interpolate");
+        await session.click("#interpolate");
         for (let i = 0; i < 2; ++i) {
             const got = await nextSave(() => session.click(`#files li:nth-child(${i + 1}) a[download]`));
             assert.equal(got.name, inputs[i].bmpName);
