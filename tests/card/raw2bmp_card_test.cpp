@@ -1095,4 +1095,19 @@ TEST_F(CardTool, TheSameCardMountedElsewhereGoesOnInItsFolder) {
     EXPECT_EQ(foldersIn(dir / "home/Pictures").size(), 2u);
 }
 
+// A RAW dated before 1970 (a camera whose clock was never set, copied to a
+// file system that keeps such dates), half a second before the epoch: its
+// picture gets that very time.
+TEST_F(CardTool, APictureDatedBefore1970KeepsItsDate) {
+    const fs::path raw = dir / "card" / kPictures[2].raw;
+    const struct timespec times[2] = {{-1, 500000000}, {-1, 500000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, raw.c_str(), times, 0), 0);
+    struct stat status {};
+    ASSERT_EQ(stat(raw.c_str(), &status), 0);
+    if (status.st_mtim.tv_sec != -1 || status.st_mtim.tv_nsec != 500000000)
+        GTEST_SKIP() << "the scratch folder's file system keeps no such date";
+    EXPECT_EQ(run({"card", "out"}).exitCode, 1) << all;
+    expectConverted(dir / "out", false, "before 1970");
+}
+
 }  // namespace
