@@ -397,6 +397,9 @@ TEST_F(OutputChecks, ARefusedOutputLeavesNothingBehind) {
     fs::create_hard_link(dir / "in.raw", dir / "hard.raw");
     fs::create_symlink("in.raw", dir / "link.raw");
     writeFile(dir / "start.raw", Bytes(raw.begin(), raw.begin() + 100000));
+    Bytes longer = raw;
+    longer.insert(longer.end(), other.begin(), other.begin() + 1000);
+    writeFile(dir / "longer.raw", longer);
     const struct {
         const char* output;
         const char* reason;
@@ -406,6 +409,9 @@ TEST_F(OutputChecks, ARefusedOutputLeavesNothingBehind) {
         {"hard.raw", "it is the input file.", true},
         {"link.raw", "it is the input file.", true},
         {"start.raw", "it starts with the input's bytes, and may be the input file.", false},
+        // All of the input and more: the input under a view that reports an
+        // older, shorter size.
+        {"longer.raw", "it starts with the input's bytes, and may be the input file.", false},
     };
     const std::vector<std::string> before = namesIn(dir.path);
     for (const auto& c : cases) {
@@ -418,6 +424,7 @@ TEST_F(OutputChecks, ARefusedOutputLeavesNothingBehind) {
     EXPECT_TRUE(readFile(dir / "in.raw") == raw);
     EXPECT_TRUE(readFile(dir / "copy.raw") == raw);
     EXPECT_TRUE(readFile(dir / "start.raw") == Bytes(raw.begin(), raw.begin() + 100000));
+    EXPECT_TRUE(readFile(dir / "longer.raw") == longer);
 }
 
 // The new file that replaces a private picture (0600) is made with that
