@@ -945,8 +945,11 @@ int run(const Options& options) {
         }
         for (const std::string& name : walk.ignored) std::printf("not a RAW file: %s\n", name.c_str());
         for (const std::string& name : walk.unreadable) std::printf("cannot be read: %s\n", name.c_str());
-        std::printf("%zu to convert (%s), %zu already named in %s, %zu not recognised, %zu other files\n", toConvert,
+        std::printf("%zu to convert (%s), %zu already named in %s, %zu not recognised, %zu other files", toConvert,
                     megabytes(needed).c_str(), there, targetName.c_str(), wrong, walk.ignored.size());
+        if (walk.appleDouble > 0)
+            std::printf(", %zu macOS \"._\" file%s", walk.appleDouble, walk.appleDouble == 1 ? "" : "s");
+        std::printf("\n");
         if (room >= 0)
             std::printf("%s has %s free%s\n", targetName.c_str(), megabytes(room).c_str(),
                         room < needed ? ": not enough for them all" : "");
@@ -954,7 +957,7 @@ int run(const Options& options) {
     }
 
     std::fprintf(stderr, "%s: %s -> %s%s\n", program.c_str(), names[0].c_str(), targetName.c_str(),
-                 resumed ? " (going on where an earlier run of this card stopped)" : "");
+                 resumed ? " (this card's folder from an earlier run)" : "");
     if (room >= 0 && room < needed)
         std::fprintf(stderr, "%s: %s has %s free, the pictures need %s: converting as many as fit\n", program.c_str(),
                      targetName.c_str(), megabytes(room).c_str(), megabytes(needed).c_str());
@@ -967,6 +970,16 @@ int run(const Options& options) {
     jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, std::max<std::size_t>(total, 1)));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> full{false};
+    // A target with less room than the pictures need: each picture takes
+    // its share of the room before it starts (its BMP and 64 KiB for the
+    // file system's own blocks), and one that no longer fits is not
+    // started, while smaller ones still may be.  Otherwise every
+    // conversion at once would start, fill the disk together, and each
+    // remove its part.
+    constexpr std::int64_t kBlocksPerFile = std::int64_t{1} << 16;
+    const bool budgeted = room >= 0 && room < needed;
+    std::atomic<std::int64_t> budget{room};
+    std::atomic<bool> noRoom{false};
     // The signals that end a run are taken by a thread of their own: each
     // conversion stops at its next piece and removes its new file, and the
     // signal then ends the program as it would have.
@@ -983,12 +996,31 @@ int run(const Options& options) {
             if (index >= total) break;
             const Entry& entry = walk.raws[index];
             std::int64_t counted = 0;
+            const std::int64_t share = entry.mode != nullptr ? entry.mode->bmp_bytes + kBlocksPerFile : 0;
+            std::int64_t left = budget.load();
+            bool fits = true;
+            if (budgeted && entry.mode != nullptr) {
+                while (left >= share && !budget.compare_exchange_weak(left, left - share)) {
+                }
+                fits = left >= share;
+            }
             if (entry.mode == nullptr && entry.size >= 0) {
                 results[index] = Result{Outcome::Failed, wrongSizeReason(entry.size)};
+            } else if (!fits) {
+                // Already there needs no room: only a picture to be made waits.
+                std::error_code there;
+                if (fs::exists(fs::symlink_status(entry.bmp, there))) {
+                    results[index] = convertEntry(entry, flags, work.data(), &watch.stop, &progress.bytes, &counted);
+                } else {
+                    results[index] = Result{Outcome::NotStarted, "not converted: no room left for it"};
+                    noRoom.store(true);
+                }
             } else {
                 results[index] = convertEntry(entry, flags, work.data(), &watch.stop, &progress.bytes, &counted);
             }
             if (results[index].outcome == Outcome::DiskFull) full.store(true);
+            // Its share back when it took none of the room after all.
+            if (budgeted && fits && results[index].outcome != Outcome::Converted) budget += share;
             progress.bytes += std::max<std::int64_t>(entry.size - counted, 0);
             ++progress.done;
         }
@@ -1011,6 +1043,7 @@ int run(const Options& options) {
         }
     }
     for (std::thread& thread : threads) thread.join();
+    if (noRoom.load()) full.store(true);
     const bool stopped = watch.stop.load();
     if (progressTo != nullptr) {
         if (!stopped) showProgress(progressTo, progress, total, totalBytes, started);

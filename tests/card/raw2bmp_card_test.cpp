@@ -548,6 +548,9 @@ TEST_F(CardTool, FullTargetDiskLeavesOnlyWholePictures) {
         ++whole;
     }
     EXPECT_EQ(convertedCount, whole) << all;
+    // As many conversions at once as there are CPUs, yet what fits is made:
+    // each picture takes its room before it starts.
+    EXPECT_GE(convertedCount, 1) << all;
     // Every RAW not converted is named, the one of no mode's size too
     // (reached or not).
     for (const Picture& picture : kPictures) {
@@ -995,7 +998,7 @@ TEST_F(CardTool, OneCardOneFolder) {
         << all;
     const ProcessResult resumed = run({"big"});
     EXPECT_EQ(resumed.exitCode, 0) << all;
-    EXPECT_NE(all.find("(going on where an earlier run of this card stopped)"), std::string::npos) << all;
+    EXPECT_NE(all.find("(this card's folder from an earlier run)"), std::string::npos) << all;
     EXPECT_EQ(foldersIn(pictures), first);
     EXPECT_EQ(filesBelow(bigFolder).size(), 41u) << "40 pictures and the card's record";
 
@@ -1088,7 +1091,7 @@ TEST_F(CardTool, TheSameCardMountedElsewhereGoesOnInItsFolder) {
     ASSERT_EQ(runShell("umount first && mount -o loop card.img second 2>&1", dir.path).exitCode, 0);
     EXPECT_EQ(run({"second"}).exitCode, 1) << all;
     EXPECT_NE(all.find(summary(0, kRaws, 1)), std::string::npos) << all;
-    EXPECT_NE(all.find("(going on where an earlier run of this card stopped)"), std::string::npos) << all;
+    EXPECT_NE(all.find("(this card's folder from an earlier run)"), std::string::npos) << all;
     EXPECT_EQ(foldersIn(dir / "home/Pictures").size(), 1u);
     // Another folder of that card is another card's worth of pictures.
     EXPECT_EQ(run({"second/DCIM"}).exitCode, 1) << all;
