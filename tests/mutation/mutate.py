@@ -573,12 +573,12 @@ def on_signal(number, frame):
     raise Stop("signal %d" % number)
 
 
-def run(command, timeout=None):
+def run(command, timeout=None, env=None):
     """Runs a command in its own process group; past `timeout` seconds the
     whole group is killed (tests start shells, FIFO readers, FUSE daemons)."""
     started = time.monotonic()
     p = subprocess.Popen(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                         errors="replace", start_new_session=True)
+                         errors="replace", start_new_session=True, env=env)
     try:
         out, _ = p.communicate(timeout=timeout)
         return p.returncode, out, time.monotonic() - started
@@ -610,8 +610,11 @@ def test(build_dir, regex, exclude, jobs, timeout):
     if exclude:
         command += ["-E", exclude]
     # gtest_discover_tests gives each test a TIMEOUT property, which outranks
-    # --timeout: the whole ctest run is bounded here too.
-    rc, out, seconds = run(command, timeout=timeout + 60)
+    # --timeout: the whole ctest run is bounded here too.  A home of its own:
+    # a mutant that loses the card tool's TARGET writes into the Pictures
+    # folder of whoever runs this.
+    with tempfile.TemporaryDirectory(prefix="raw2bmp-mutant-home-") as home:
+        rc, out, seconds = run(command, timeout=timeout + 60, env=dict(os.environ, HOME=home))
     # Only the list after "The following tests FAILED:" (ctest also lists
     # the skipped ones, after "did not run").
     listing = out.split("The following tests FAILED:", 1)[1] if "The following tests FAILED:" in out else ""
