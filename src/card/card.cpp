@@ -970,15 +970,24 @@ int run(const Options& options) {
     jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, std::max<std::size_t>(total, 1)));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> full{false};
-    // A target with less room than the pictures need: each picture takes
-    // its share of the room before it starts (its BMP and 64 KiB for the
-    // file system's own blocks), and one that no longer fits is not
-    // started, while smaller ones still may be.  Otherwise every
-    // conversion at once would start, fill the disk together, and each
-    // remove its part.
+    // A target with less room than the pictures need: the room is shared
+    // out before anything starts, in the card's order, each picture to be
+    // made taking its BMP and 64 KiB for the file system's own blocks; one
+    // that no longer fits is not started, while smaller ones after it may
+    // be.  Otherwise every conversion at once would start, fill the disk
+    // together, and each remove its part.
     constexpr std::int64_t kBlocksPerFile = std::int64_t{1} << 16;
-    const bool budgeted = room >= 0 && room < needed;
-    std::atomic<std::int64_t> budget{room};
+    std::vector<char> fits(total, 1);
+    if (room >= 0 && room < needed) {
+        std::int64_t left = room;
+        for (std::size_t i = 0; i < total; ++i) {
+            const Entry& entry = walk.raws[i];
+            if (entry.mode == nullptr || fs::exists(fs::symlink_status(entry.bmp, error))) continue;
+            const std::int64_t share = entry.mode->bmp_bytes + kBlocksPerFile;
+            fits[i] = share <= left;
+            if (fits[i]) left -= share;
+        }
+    }
     std::atomic<bool> noRoom{false};
     // The signals that end a run are taken by a thread of their own: each
     // conversion stops at its next piece and removes its new file, and the
@@ -996,31 +1005,15 @@ int run(const Options& options) {
             if (index >= total) break;
             const Entry& entry = walk.raws[index];
             std::int64_t counted = 0;
-            const std::int64_t share = entry.mode != nullptr ? entry.mode->bmp_bytes + kBlocksPerFile : 0;
-            std::int64_t left = budget.load();
-            bool fits = true;
-            if (budgeted && entry.mode != nullptr) {
-                while (left >= share && !budget.compare_exchange_weak(left, left - share)) {
-                }
-                fits = left >= share;
-            }
             if (entry.mode == nullptr && entry.size >= 0) {
                 results[index] = Result{Outcome::Failed, wrongSizeReason(entry.size)};
-            } else if (!fits) {
-                // Already there needs no room: only a picture to be made waits.
-                std::error_code there;
-                if (fs::exists(fs::symlink_status(entry.bmp, there))) {
-                    results[index] = convertEntry(entry, flags, work.data(), &watch.stop, &progress.bytes, &counted);
-                } else {
-                    results[index] = Result{Outcome::NotStarted, "not converted: no room left for it"};
-                    noRoom.store(true);
-                }
+            } else if (fits[index] == 0) {
+                results[index] = Result{Outcome::NotStarted, "not converted: no room left for it"};
+                noRoom.store(true);
             } else {
                 results[index] = convertEntry(entry, flags, work.data(), &watch.stop, &progress.bytes, &counted);
             }
             if (results[index].outcome == Outcome::DiskFull) full.store(true);
-            // Its share back when it took none of the room after all.
-            if (budgeted && fits && results[index].outcome != Outcome::Converted) budget += share;
             progress.bytes += std::max<std::int64_t>(entry.size - counted, 0);
             ++progress.done;
         }

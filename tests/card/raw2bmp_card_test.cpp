@@ -505,7 +505,7 @@ TEST_F(CardTool, OthersPicturesAreNeverReplaced) {
 TEST_F(CardTool, FullTargetDiskLeavesOnlyWholePictures) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     fs::create_directory(dir / "small");
-    const ProcessResult made = runShell("mount -t tmpfs -o size=3m tmpfs small 2>&1", dir.path);
+    const ProcessResult made = runShell("mount -t tmpfs -o size=6m tmpfs small 2>&1", dir.path);
     struct Unmount {
         const fs::path& at;
         ~Unmount() { runShell("umount small", at); }
@@ -549,8 +549,9 @@ TEST_F(CardTool, FullTargetDiskLeavesOnlyWholePictures) {
     }
     EXPECT_EQ(convertedCount, whole) << all;
     // As many conversions at once as there are CPUs, yet what fits is made:
-    // each picture takes its room before it starts.
-    EXPECT_GE(convertedCount, 1) << all;
+    // each picture takes its room before it starts.  6 MB hold two 1024 x
+    // 768 pictures (2.36 MB each), and then not the 1600 x 1200 one.
+    EXPECT_EQ(convertedCount, 2) << all;
     // Every RAW not converted is named, the one of no mode's size too
     // (reached or not).
     for (const Picture& picture : kPictures) {
