@@ -710,7 +710,7 @@ TEST_F(OutputChecks, TheImageTheInputIsOnIsTheInput) {
     fs::create_directory(dir / "fixed");
     writeFile(dir / "fixed/old.bmp", referenceBmp(kSmallMode, other, false));
     struct Mutable {
-        const fs::path& folder;
+        const fs::path folder;
         ~Mutable() { runShell("chattr -i " + shellQuoted(folder) + " 2>/dev/null"); }
     } restore{dir / "fixed"};
     if (runShell("chattr +i fixed", dir.path).exitCode == 0) {

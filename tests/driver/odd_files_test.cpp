@@ -630,7 +630,7 @@ TEST_F(OddFiles, AFolderThatTakesNoNewFileKeepsTheOldPictureOnAFailure) {
     Bytes old = referenceBmp(kSmallMode, randomBytes(raw.size(), 8), false);
     old.resize(old.size() + 3000, 9);
     struct Mutable {
-        const fs::path& folder;
+        const fs::path folder;
         ~Mutable() { runShell("chattr -i " + shellQuoted(folder) + " 2>/dev/null"); }
     } restore{dir / "fixed"};
     const Bytes want = referenceBmp(kSmallMode, raw, true);

@@ -587,9 +587,10 @@ TEST_F(LyingViews, TheCardOntoTargetsWithoutLinks) {
 }
 
 // raw2bmp-card on a terminal, reading a card through a slow reader (the
-// view at 2.5 MB/s a read, about 4 MB/s as the kernel reads ahead): the time left is shown only from 3 seconds and 5 %
-// of the bytes on, and then comes within a quarter of the real time left (judged where at least 3 seconds were left: it
-// is shown in whole seconds).
+// view at 2.5 MB/s a read, about 4 MB/s as the kernel reads ahead): the
+// time left is shown only from 3 seconds and 5 % of the bytes on, and then
+// comes within a quarter of the real time left, give or take the half
+// second of its whole seconds (judged where at least 3 seconds were left).
 TEST_F(LyingViews, TheCardsTimeLeftIsShownOnceItMeansSomething) {
 #ifdef RAW2BMP_CARD_EXECUTABLE
     if (converterIsWindows()) GTEST_SKIP() << "a FUSE view";
@@ -634,7 +635,7 @@ TEST_F(LyingViews, TheCardsTimeLeftIsShownOnceItMeansSomething) {
         const double real = end - line.at;
         if (real < 3) continue;
         ++judged;
-        EXPECT_NEAR(shown, real, real / 4) << line.text << " at " << line.at << " s, the end at " << end << " s";
+        EXPECT_NEAR(shown, real, real / 4 + 0.5) << line.text << " at " << line.at << " s, the end at " << end << " s";
     }
     EXPECT_GE(judged, 3) << r.out;
 #else
