@@ -2,6 +2,7 @@
 // dated folder a card's pictures go into (the same one again for the same
 // card), and the processors this process may run on.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,7 +112,10 @@ std::string volumeOf(const fs::path& card, const Walk& walk) {
         std::error_code timeError;
         const auto when = fs::last_write_time(entry.raw, timeError);
         if (timeError) continue;
-        const std::int64_t time = when.time_since_epoch().count();
+        // In nanoseconds whatever the library's own clock counts in (libc++
+        // counts in a 128-bit type).
+        const auto time = static_cast<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count());
         if (oldest == nullptr || time < oldestTime || (time == oldestTime && entry.relative < oldest->relative)) {
             oldest = &entry;
             oldestTime = time;
