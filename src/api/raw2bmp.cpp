@@ -4,6 +4,7 @@
 #define RAW2BMP_BUILDING 1
 #include "api/raw2bmp.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -175,7 +176,14 @@ raw2bmp_status raw2bmp_to_pixels(const void* raw, size_t raw_bytes, uint32_t fla
     if (found == nullptr) return RAW2BMP_UNKNOWN_SIZE;
     const CameraMode& mode = *cameraModeOf(found);
     const std::ptrdiff_t rowBytes = static_cast<std::ptrdiff_t>(mode.width) * 3;
-    if (stride < rowBytes && -stride < rowBytes) return RAW2BMP_BAD_ARGUMENT;
+    // The stride's size, taken without negating PTRDIFF_MIN: shorter than a
+    // row, or so long that the last row's offset, (height - 1) * stride,
+    // cannot be held, is refused.
+    const std::size_t size =
+        stride < 0 ? static_cast<std::size_t>(-(stride + 1)) + 1 : static_cast<std::size_t>(stride);
+    if (size < static_cast<std::size_t>(rowBytes) ||
+        size > static_cast<std::size_t>(PTRDIFF_MAX) / static_cast<std::size_t>(mode.height))
+        return RAW2BMP_BAD_ARGUMENT;
     auto* rows = static_cast<std::uint8_t*>(pixels);
     ChromaLines lines;
     layoutDecoderOf(mode.kind)->frame(lines, bestRowKernels(), static_cast<const std::uint8_t*>(raw), mode,

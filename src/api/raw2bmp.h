@@ -139,7 +139,9 @@ RAW2BMP_API raw2bmp_status raw2bmp_to_bmp(const void* raw, size_t raw_bytes, uin
 /* A whole RAW file in memory into pixel rows, top row first, 3 bytes a
  * pixel (B, G, R; or R, G, B with RAW2BMP_RGB), rows stride bytes apart:
  * |stride| >= width * 3, and a negative stride makes pixels the top row of
- * a bottom-up buffer.  Nothing is written between rows. */
+ * a bottom-up buffer; a stride whose last row's offset, (height - 1) *
+ * stride, does not fit a ptrdiff_t is refused too.  Nothing is written
+ * between rows. */
 RAW2BMP_API raw2bmp_status raw2bmp_to_pixels(const void* raw, size_t raw_bytes, uint32_t flags, void* pixels,
                                              ptrdiff_t stride);
 

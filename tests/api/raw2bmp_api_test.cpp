@@ -402,7 +402,12 @@ TEST(Library, BadArgumentsAreRefused) {
     EXPECT_EQ(raw2bmp_to_bmp(raw.data(), raw.size(), 0, bmp.data(), bmp.size() + 1), RAW2BMP_BAD_ARGUMENT);
     EXPECT_EQ(raw2bmp_to_pixels(nullptr, raw.size(), 0, pixels.data(), row), RAW2BMP_BAD_ARGUMENT);
     EXPECT_EQ(raw2bmp_to_pixels(raw.data(), raw.size(), 0, nullptr, row), RAW2BMP_BAD_ARGUMENT);
-    for (const std::ptrdiff_t stride : {row - 1, -(row - 1), std::ptrdiff_t{0}, std::ptrdiff_t{3}})
+    // And strides whose rows cannot be addressed: PTRDIFF_MIN (whose
+    // negation overflows), PTRDIFF_MAX, and the first past what
+    // (height - 1) rows may span.
+    const std::ptrdiff_t longest = PTRDIFF_MAX / mode.height;
+    for (const std::ptrdiff_t stride : {row - 1, -(row - 1), std::ptrdiff_t{0}, std::ptrdiff_t{3}, PTRDIFF_MIN,
+                                        PTRDIFF_MIN + 1, PTRDIFF_MAX, longest + 1, -(longest + 1)})
         EXPECT_EQ(raw2bmp_to_pixels(raw.data(), raw.size(), 0, pixels.data(), stride), RAW2BMP_BAD_ARGUMENT)
             << "stride " << stride;
     for (const std::uint32_t flags : {0x4u, 0x80000000u, RAW2BMP_INTERPOLATE | 0x8u}) {
