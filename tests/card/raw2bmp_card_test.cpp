@@ -845,18 +845,8 @@ TEST_F(CardTool, OnlyAWholeExactPictureIsDone) {
 // is taken over by the next run (two of them here); one that another run
 // holds locked is kept as it is.
 TEST_F(CardTool, ExfatTargetTakesEveryPicture) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
-    for (const char* tool : {"mount.exfat-fuse", "mkfs.exfat", "losetup"})
-        if (runShell(std::string("command -v ") + tool).exitCode != 0) GTEST_SKIP() << tool << " is not installed";
-    const ProcessResult made = runShell(
-        "{ truncate -s 64M ex.img && mkfs.exfat ex.img >/dev/null && mkdir ex && L=$(losetup -f --show ex.img) && "
-        "mount.exfat-fuse $L ex >/dev/null; } 2>&1",
-        dir.path);
-    struct Unmount {
-        const fs::path& at;
-        ~Unmount() { runShell("umount ex; for l in $(losetup -j ex.img -nO NAME); do losetup -d $l; done", at); }
-    } unmount{dir.path};
-    if (made.exitCode != 0) GTEST_SKIP() << "cannot mount exFAT: " << trimmed(made.out);
+    const ExfatDrive drive(dir.path);
+    if (!drive.why.empty()) GTEST_SKIP() << drive.why;
 
     const ProcessResult r = run({"-i", "card", "ex/out"});
     EXPECT_EQ(r.exitCode, 1) << all;

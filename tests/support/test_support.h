@@ -105,6 +105,19 @@ std::string straceMissing();
 // state: a traced program is also in a tracing stop at every system call.
 std::string waitForInjectedStop(const std::filesystem::path& log);
 
+// exFAT through FUSE (exfat-fuse) at folder/ex, on a loop device over
+// folder/ex.img (exfat-fuse takes no image file), as a USB stick is
+// mounted; unmounted and detached on destruction.  why is empty once it
+// is mounted, and otherwise says why not (not root, a tool missing).
+struct ExfatDrive {
+    explicit ExfatDrive(const std::filesystem::path& folder);
+    ~ExfatDrive();
+    ExfatDrive(const ExfatDrive&) = delete;
+    ExfatDrive& operator=(const ExfatDrive&) = delete;
+    std::filesystem::path folder;
+    std::string why;
+};
+
 // A loop device over a file, detached again on destruction.  device is
 // empty when none could be had (not root, no loop support); why says why.
 struct LoopDevice {
