@@ -21,9 +21,9 @@
 
 #include "api/raw2bmp.h"
 #include "bmp/bmp_header.h"
+#include "bmp/row_batches.h"
 #include "color/row_kernels.h"
 #include "decoders/decoders.h"
-#include "driver/row_output.h"
 #include "tools/fixture/raw_encoder.h"
 
 #if defined(RAW2BMP_HAVE_LIBYUV)
@@ -89,6 +89,15 @@ std::int64_t readStream(void* context, void* buffer, std::size_t count) {
     return got == 0 && std::ferror(input) ? -1 : static_cast<std::int64_t>(got);
 }
 
+// A piece of the output ring, its parts one after the other.
+int writeParts(void* context, const std::uint8_t* first, std::size_t firstCount, const std::uint8_t* second,
+               std::size_t secondCount) {
+    std::FILE* out = static_cast<std::FILE*>(context);
+    const bool written =
+        std::fwrite(first, 1, firstCount, out) == firstCount && std::fwrite(second, 1, secondCount, out) == secondCount;
+    return written ? 0 : 1;
+}
+
 // The streaming decoder as the program runs it: from a file (held in the
 // page cache) through the program's output ring into /dev/null, both
 // unbuffered: the frame's work plus the input's read calls, which copy it,
@@ -115,18 +124,15 @@ void streamBenchmark(benchmark::State& state, const RowKernels* kernels, const C
     std::setvbuf(in, nullptr, _IONBF, 0);    // as the program reads its input
     std::setvbuf(sink, nullptr, _IONBF, 0);  // and writes its output
     const auto work = std::make_unique<DecoderWork>();
-    const auto rows = std::make_unique<RowOutput>();
-    std::uint8_t header[kBmpHeaderSize];
-    std::memcpy(header, bmpHeaderTemplate, kBmpHeaderSize);
-    fillBmpHeader(header, mode->width, mode->height);
+    const auto rows = std::make_unique<RowBatches>();
     const LayoutDecoder& decoder = *layoutDecoderOf(mode->kind);
     int failures = 0;
     for (auto _ : state) {
         std::rewind(in);
-        startRows(*rows, sink, header);
+        startBatches(*rows, mode->width, mode->height, writeParts, sink, true);
         const DecodeStatus status =
-            decoder.stream(*work, *kernels, *mode, interpolate ? 1 : 0, ByteSource{readStream, in}, rowSink(*rows));
-        failures += status != DecodeStatus::Complete || !finishRows(*rows);
+            decoder.stream(*work, *kernels, *mode, interpolate ? 1 : 0, ByteSource{readStream, in}, batchSink(*rows));
+        failures += status != DecodeStatus::Complete || !finishBatches(*rows);
     }
     std::fclose(sink);
     std::fclose(in);
@@ -142,7 +148,7 @@ void libraryBenchmark(benchmark::State& state, const CameraMode* mode, std::uint
     const std::ptrdiff_t stride = 3 * static_cast<std::ptrdiff_t>(mode->width);
     int failures = 0;
     for (auto _ : state) {
-        failures += raw2bmp_to_pixels(raw.data(), raw.size(), flags, rows.data(), stride) != RAW2BMP_OK;
+        failures += raw2bmp_to_pixels(raw.data(), raw.size(), flags, rows.data(), rows.size(), stride) != RAW2BMP_OK;
         benchmark::DoNotOptimize(rows.data());
         benchmark::ClobberMemory();
     }

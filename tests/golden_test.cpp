@@ -18,9 +18,9 @@
 #include <string>
 
 #include "bmp/bmp_header.h"
+#include "bmp/row_batches.h"
 #include "color/row_kernels.h"
 #include "decoders/decoders.h"
-#include "driver/row_output.h"
 #include "support/test_support.h"
 #include "tools/fixture/raw_encoder.h"
 
@@ -41,7 +41,16 @@ std::int64_t readStream(void* context, void* buffer, std::size_t count) {
     return got == 0 && std::ferror(input) ? -1 : static_cast<std::int64_t>(got);
 }
 
-// The whole file through the streaming decoder and the program's output
+// A piece of the output ring, its parts one after the other.
+int writeParts(void* context, const std::uint8_t* first, std::size_t firstCount, const std::uint8_t* second,
+               std::size_t secondCount) {
+    std::FILE* out = static_cast<std::FILE*>(context);
+    const bool written =
+        std::fwrite(first, 1, firstCount, out) == firstCount && std::fwrite(second, 1, secondCount, out) == secondCount;
+    return written ? 0 : 1;
+}
+
+// The whole file through the streaming decoder and the library's output
 // ring, from a real file into a real file, both unbuffered, as the program
 // converts it.
 Bytes streamedBmp(const RowKernels& kernels, const CameraMode& mode, const Bytes& raw, bool interpolate) {
@@ -58,14 +67,11 @@ Bytes streamedBmp(const RowKernels& kernels, const CameraMode& mode, const Bytes
     std::setvbuf(in, nullptr, _IONBF, 0);
     std::setvbuf(out, nullptr, _IONBF, 0);
     const auto work = std::make_unique<DecoderWork>();
-    const auto rows = std::make_unique<RowOutput>();
-    std::uint8_t header[kBmpHeaderSize];
-    std::memcpy(header, bmpHeaderTemplate, kBmpHeaderSize);
-    fillBmpHeader(header, mode.width, mode.height);
-    startRows(*rows, out, header);
+    const auto rows = std::make_unique<RowBatches>();
+    startBatches(*rows, mode.width, mode.height, writeParts, out, true);
     const DecodeStatus status = layoutDecoderOf(mode.kind)->stream(*work, kernels, mode, interpolate ? 1 : 0,
-                                                                   ByteSource{readStream, in}, rowSink(*rows));
-    const bool written = status == DecodeStatus::Complete && finishRows(*rows);
+                                                                   ByteSource{readStream, in}, batchSink(*rows));
+    const bool written = status == DecodeStatus::Complete && finishBatches(*rows);
     std::fclose(in);
     const bool closed = std::fclose(out) == 0;
     return written && closed ? readFile(dir / "out.bmp") : Bytes{};

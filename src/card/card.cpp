@@ -485,7 +485,8 @@ bool alreadyConverted(const Entry& entry, std::FILE* raw, std::uint32_t flags, v
             outcome = RAW2BMP_READ_FAILED;
             return false;
         }
-        outcome = raw2bmp_stream(work, entry.size, withFlags, readPiece, &from, comparePiece, &comparer);
+        outcome = raw2bmp_stream(work, raw2bmp_work_bytes(), entry.size, withFlags, readPiece, &from, comparePiece,
+                                 &comparer);
         return outcome == RAW2BMP_OK && !comparer.differs;
     };
     Reader reader{raw, -1, 0};
@@ -569,7 +570,8 @@ Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, const s
         }
     } countedOnReturn{counted, reader};
     Writer writer{file.stream, 0, stop};
-    const raw2bmp_status status = raw2bmp_stream(work, size, flags, readPiece, &reader, writePiece, &writer);
+    const raw2bmp_status status =
+        raw2bmp_stream(work, raw2bmp_work_bytes(), size, flags, readPiece, &reader, writePiece, &writer);
     if (status != RAW2BMP_OK) {
         discardNewFile(file);
         if (stop != nullptr && stop->load()) {

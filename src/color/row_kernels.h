@@ -36,6 +36,13 @@ inline constexpr int kRowSlack = 128;
 // it but the neighbours the kernels' contracts name.
 inline constexpr int kWidestChunkPixels = 32;
 
+// The pixels a table's kernels write.
+enum class PixelFormat : int { Bgr = 0, Rgb = 1, Bgra = 2, Rgba = 3 };
+inline constexpr int kPixelFormatCount = 4;
+constexpr int bytesPerPixel(PixelFormat format) {
+    return format == PixelFormat::Bgr || format == PixelFormat::Rgb ? 3 : 4;
+}
+
 // One variant's entry points: what the decoders call.  Fill it with
 // designated initialisers; several entries share a signature.
 struct RowKernels {
@@ -118,5 +125,6 @@ int availableRowKernels(const RowKernels** out, int maxCount);
 // The decoders take their kernels as an argument: tests and benchmarks
 // hand them any variant.
 const RowKernels& bestRowKernels();
+const RowKernels& bestRowKernels(PixelFormat format);
 
 }  // namespace raw2bmp

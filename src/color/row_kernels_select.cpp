@@ -83,4 +83,6 @@ const RowKernels& bestRowKernels() {
     return best;
 }
 
+const RowKernels& bestRowKernels(PixelFormat) { return bestRowKernels(); }
+
 }  // namespace raw2bmp

@@ -16,19 +16,16 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "bmp/bmp_header.h"
-#include "decoders/decoders.h"
+#include "api/raw2bmp.h"
 #include "driver/file_io.h"
-#include "driver/row_output.h"
-#include "modes/camera_modes.h"
+#include "driver/output_writes.h"
 
 using namespace raw2bmp;
 
 namespace {
 
 struct RunRecord {
-    CameraMode mode = {ModeKind::None, 0, 0, 0, 0};
-    int interpolate = 0;
+    std::uint32_t flags = 0;
     const char* inputName = nullptr;
     const char* outputName = nullptr;
     std::FILE* input = nullptr;
@@ -36,12 +33,12 @@ struct RunRecord {
     InputState inputAtStart;
     OutputFile output;
     int result = 1;
-    // The conversion's working storage: the decoders' and the output ring.
-    DecoderWork* work = nullptr;
-    RowOutput* rows = nullptr;
+    // The conversion's working storage: the library's work for a stream.
+    void* work = nullptr;
+    std::size_t workBytes = 0;
 };
 
-// The input as the decoders' source.  The stream is unbuffered, so each
+// The input as the stream's source.  The stream is unbuffered, so each
 // call is one batch read from the system.  A read that failed after some
 // bytes keeps them, and the next call reports the failure: the input is
 // not read again after an error.
@@ -96,12 +93,10 @@ void convert(RunRecord& run) {
         std::printf("Can't autodetect file %s size.\n", run.inputName);
         return;
     }
-    const CameraMode* detected = detectMode(size);
-    if (detected == nullptr) {
+    if (raw2bmp_detect(size) == nullptr) {
         std::printf("Can't autodetect file %s type.\n", run.inputName);
         return;
     }
-    run.mode = *detected;
 
     // The output may be the input under any spelling, link, device node,
     // view or storage of it; writing it would destroy the picture.
@@ -115,33 +110,19 @@ void convert(RunRecord& run) {
     }
 
     // The header goes out with the first rows, in the first write (which
-    // reports it, if that fails, as the same write error).
-    std::uint8_t header[kBmpHeaderSize];
-    for (int i = 0; i < kBmpHeaderSize; ++i) header[i] = bmpHeaderTemplate[i];
-    fillBmpHeader(header, run.mode.width, run.mode.height);
-    RowOutput& rows = *run.rows;
-    startRows(rows, run.output.stream, header);
-
-    // Every mode's kind has decoders: the table does not build otherwise.
-    const DecodeStatus status = layoutDecoderOf(run.mode.kind)
-                                    ->stream(*run.work, bestRowKernels(), run.mode, run.interpolate,
-                                             ByteSource{readInput, run.input}, rowSink(rows));
+    // reports it, if that fails, as the same write error); the rows
+    // converted before the input ended or failed still go out.
+    const raw2bmp_status status =
+        streamToOutput(run.work, run.workBytes, size, run.flags, readInput, run.input, run.output.stream);
     switch (status) {
-        case DecodeStatus::Complete:
-            if (finishRows(rows)) {
-                run.result = 0;
-            } else {
-                std::printf("%s write error\n", run.outputName);
-            }
+        case RAW2BMP_OK:
+            run.result = 0;
             break;
-        case DecodeStatus::Truncated:
-        case DecodeStatus::ReadFailed:
-            // The rows converted so far still go to the output; a failure
-            // there changes nothing: the read error is the one to report.
-            flushRows(rows);
+        case RAW2BMP_TRUNCATED:
+        case RAW2BMP_READ_FAILED:
             std::printf("%s read error\n", run.inputName);
             return;
-        case DecodeStatus::SinkFailed:
+        default:
             std::printf("%s write error\n", run.outputName);
             return;
     }
@@ -203,13 +184,12 @@ int runDriver(int argc, char* argv[]) {
         printUsage();
         return 1;
     }
-    // One conversion per process: its storage (some 430 KiB) lives as
-    // long as the program.
-    static DecoderWork work;
-    static RowOutput rows;
+    // One conversion per process: its storage lives as long as the
+    // program.
+    alignas(64) static unsigned char work[kCommandWorkBytes];
     RunRecord run;
-    run.work = &work;
-    run.rows = &rows;
+    run.work = work;
+    run.workBytes = sizeof work;
     for (int a = 1; a < argc; ++a) {
         const char* arg = argv[a];
         if (arg[0] == '-' || arg[0] == '/') {
@@ -217,7 +197,7 @@ int runDriver(int argc, char* argv[]) {
                 printUsage();
                 return 1;
             }
-            if (arg[1] == 'i') run.interpolate = 1;
+            if (arg[1] == 'i') run.flags = RAW2BMP_INTERPOLATE;
         } else if (run.inputName == nullptr) {
             run.inputName = arg;
         } else if (run.outputName == nullptr) {

@@ -129,7 +129,8 @@ struct Work {
 };
 
 raw2bmp_status stream(Work& work, const raw2bmp_mode& mode, std::uint32_t flags, Reader& reader, Writer& writer) {
-    return raw2bmp_stream(work.get(), mode.raw_bytes, flags, readPiece, &reader, writePiece, &writer);
+    return raw2bmp_stream(work.get(), raw2bmp_work_bytes(), mode.raw_bytes, flags, readPiece, &reader, writePiece,
+                          &writer);
 }
 
 // BMP rows the library keeps when the input stops after delivered bytes:
@@ -172,7 +173,8 @@ TEST(Library, EveryModeGivesTheReferencePicture) {
             EXPECT_TRUE(bmp == want) << "to_bmp";
 
             Bytes pixels(want.size() - kHeaderBytes - 2, 0xCD);
-            ASSERT_EQ(raw2bmp_to_pixels(raw.data(), raw.size(), flags, pixels.data(), mode.width * 3), RAW2BMP_OK);
+            ASSERT_EQ(raw2bmp_to_pixels(raw.data(), raw.size(), flags, pixels.data(), pixels.size(), mode.width * 3),
+                      RAW2BMP_OK);
             EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), want.begin() + kHeaderBytes)) << "to_pixels";
 
             for (const bool randomSizes : {false, true}) {
@@ -362,7 +364,8 @@ TEST(Library, PixelRowsGoWhereTheStrideSays) {
         std::uint8_t* top = buffer.data() + kMargin + (c.bottomUp ? pitch * (height - 1) : 0);
         const std::ptrdiff_t stride =
             c.bottomUp ? -static_cast<std::ptrdiff_t>(pitch) : static_cast<std::ptrdiff_t>(pitch);
-        ASSERT_EQ(raw2bmp_to_pixels(raw.data(), raw.size(), c.flags, top, stride), RAW2BMP_OK);
+        ASSERT_EQ(raw2bmp_to_pixels(raw.data(), raw.size(), c.flags, top, pitch * (height - 1) + rowBytes, stride),
+                  RAW2BMP_OK);
 
         Bytes expected(buffer.size(), kCanary);
         for (std::size_t r = 0; r < height; ++r) {
@@ -400,31 +403,50 @@ TEST(Library, BadArgumentsAreRefused) {
     EXPECT_EQ(raw2bmp_to_bmp(raw.data(), raw.size(), 0, nullptr, bmp.size()), RAW2BMP_BAD_ARGUMENT);
     EXPECT_EQ(raw2bmp_to_bmp(raw.data(), raw.size(), 0, bmp.data(), bmp.size() - 1), RAW2BMP_BAD_ARGUMENT);
     EXPECT_EQ(raw2bmp_to_bmp(raw.data(), raw.size(), 0, bmp.data(), bmp.size() + 1), RAW2BMP_BAD_ARGUMENT);
-    EXPECT_EQ(raw2bmp_to_pixels(nullptr, raw.size(), 0, pixels.data(), row), RAW2BMP_BAD_ARGUMENT);
-    EXPECT_EQ(raw2bmp_to_pixels(raw.data(), raw.size(), 0, nullptr, row), RAW2BMP_BAD_ARGUMENT);
-    // And strides whose rows cannot be addressed: PTRDIFF_MIN (whose
-    // negation overflows), PTRDIFF_MAX, and the first past what
-    // (height - 1) rows may span.
-    const std::ptrdiff_t longest = PTRDIFF_MAX / mode.height;
-    for (const std::ptrdiff_t stride : {row - 1, -(row - 1), std::ptrdiff_t{0}, std::ptrdiff_t{3}, PTRDIFF_MIN,
-                                        PTRDIFF_MIN + 1, PTRDIFF_MAX, longest + 1, -(longest + 1)})
-        EXPECT_EQ(raw2bmp_to_pixels(raw.data(), raw.size(), 0, pixels.data(), stride), RAW2BMP_BAD_ARGUMENT)
+    EXPECT_EQ(raw2bmp_to_pixels(nullptr, raw.size(), 0, pixels.data(), pixels.size(), row), RAW2BMP_BAD_ARGUMENT);
+    EXPECT_EQ(raw2bmp_to_pixels(raw.data(), raw.size(), 0, nullptr, pixels.size(), row), RAW2BMP_BAD_ARGUMENT);
+    // Strides shorter than a row, and rows that overrun the buffer by a
+    // byte, up or down.
+    for (const std::ptrdiff_t stride : {row - 1, -(row - 1), std::ptrdiff_t{0}, std::ptrdiff_t{3}})
+        EXPECT_EQ(raw2bmp_to_pixels(raw.data(), raw.size(), 0, pixels.data(), pixels.size(), stride),
+                  RAW2BMP_BAD_ARGUMENT)
             << "stride " << stride;
-    for (const std::uint32_t flags : {0x4u, 0x80000000u, RAW2BMP_INTERPOLATE | 0x8u}) {
-        EXPECT_EQ(raw2bmp_to_bmp(raw.data(), raw.size(), flags, bmp.data(), bmp.size()), RAW2BMP_BAD_ARGUMENT) << flags;
-        EXPECT_EQ(raw2bmp_to_pixels(raw.data(), raw.size(), flags, pixels.data(), row), RAW2BMP_BAD_ARGUMENT) << flags;
+    const auto gaps = static_cast<std::size_t>(mode.height - 1);
+    for (const std::ptrdiff_t stride : {row, -row, row + 1, -(row + 7)}) {
+        const std::size_t needed =
+            gaps * static_cast<std::size_t>(stride < 0 ? -stride : stride) + static_cast<std::size_t>(row);
+        Bytes big(needed, 0);
+        std::uint8_t* top = big.data() + (stride < 0 ? needed - static_cast<std::size_t>(row) : 0);
+        EXPECT_EQ(raw2bmp_to_pixels(raw.data(), raw.size(), 0, top, needed - 1, stride), RAW2BMP_BAD_ARGUMENT)
+            << "stride " << stride;
+        EXPECT_EQ(raw2bmp_to_pixels(raw.data(), raw.size(), 0, top, needed, stride), RAW2BMP_OK) << "stride " << stride;
     }
-    EXPECT_EQ(raw2bmp_to_bmp(raw.data(), raw.size(), RAW2BMP_RGB, bmp.data(), bmp.size()), RAW2BMP_BAD_ARGUMENT);
+    // And strides whose rows cannot be addressed, whatever the buffer's
+    // size: PTRDIFF_MIN (whose negation overflows), PTRDIFF_MAX, and the
+    // first past what (height - 1) rows may span.
+    const std::ptrdiff_t longest = PTRDIFF_MAX / (mode.height - 1);
+    for (const std::ptrdiff_t stride : {PTRDIFF_MIN, PTRDIFF_MIN + 1, PTRDIFF_MAX, longest + 1, -(longest + 1)})
+        EXPECT_EQ(raw2bmp_to_pixels(raw.data(), raw.size(), 0, pixels.data(), SIZE_MAX, stride), RAW2BMP_BAD_ARGUMENT)
+            << "stride " << stride;
+    for (const std::uint32_t flags : {0x8u, 0x80000000u, RAW2BMP_INTERPOLATE | 0x10u}) {
+        EXPECT_EQ(raw2bmp_to_bmp(raw.data(), raw.size(), flags, bmp.data(), bmp.size()), RAW2BMP_BAD_ARGUMENT) << flags;
+        EXPECT_EQ(raw2bmp_to_pixels(raw.data(), raw.size(), flags, pixels.data(), pixels.size(), row),
+                  RAW2BMP_BAD_ARGUMENT)
+            << flags;
+    }
+    for (const std::uint32_t flags : {RAW2BMP_RGB, RAW2BMP_ALPHA})
+        EXPECT_EQ(raw2bmp_to_bmp(raw.data(), raw.size(), flags, bmp.data(), bmp.size()), RAW2BMP_BAD_ARGUMENT) << flags;
 
     Work work;
     int reads = 0, writes = 0;
     const auto refused = [&](void* w, std::uint32_t flags, raw2bmp_read_fn read, raw2bmp_write_fn write) {
-        return raw2bmp_stream(w, mode.raw_bytes, flags, read, &reads, write, &writes);
+        return raw2bmp_stream(w, raw2bmp_work_bytes(), mode.raw_bytes, flags, read, &reads, write, &writes);
     };
     EXPECT_EQ(refused(nullptr, 0, neverRead, neverWrite), RAW2BMP_BAD_ARGUMENT);
     EXPECT_EQ(refused(work.get(), 0, nullptr, neverWrite), RAW2BMP_BAD_ARGUMENT);
     EXPECT_EQ(refused(work.get(), 0, neverRead, nullptr), RAW2BMP_BAD_ARGUMENT);
     EXPECT_EQ(refused(work.get(), RAW2BMP_RGB, neverRead, neverWrite), RAW2BMP_BAD_ARGUMENT);
+    EXPECT_EQ(refused(work.get(), RAW2BMP_ALPHA, neverRead, neverWrite), RAW2BMP_BAD_ARGUMENT);
     EXPECT_EQ(refused(work.get(), 0x10u, neverRead, neverWrite), RAW2BMP_BAD_ARGUMENT);
     EXPECT_EQ(reads, 0);
     EXPECT_EQ(writes, 0);
@@ -444,10 +466,11 @@ TEST(Library, SizesOfNoModeAreUnknown) {
         if (size >= 0 && static_cast<std::size_t>(size) <= raw.size()) {
             const auto bytes = static_cast<std::size_t>(size);
             EXPECT_EQ(raw2bmp_to_bmp(raw.data(), bytes, 0, out.data(), out.size()), RAW2BMP_UNKNOWN_SIZE);
-            EXPECT_EQ(raw2bmp_to_pixels(raw.data(), bytes, 0, out.data(), 3 * 2848), RAW2BMP_UNKNOWN_SIZE);
+            EXPECT_EQ(raw2bmp_to_pixels(raw.data(), bytes, 0, out.data(), out.size(), 3 * 2848), RAW2BMP_UNKNOWN_SIZE);
         }
         int reads = 0, writes = 0;
-        EXPECT_EQ(raw2bmp_stream(work.get(), size, 0, neverRead, &reads, neverWrite, &writes), RAW2BMP_UNKNOWN_SIZE);
+        EXPECT_EQ(raw2bmp_stream(work.get(), raw2bmp_work_bytes(), size, 0, neverRead, &reads, neverWrite, &writes),
+                  RAW2BMP_UNKNOWN_SIZE);
         EXPECT_EQ(reads + writes, 0);
     }
 }
@@ -456,7 +479,7 @@ TEST(Library, SizesOfNoModeAreUnknown) {
 TEST(Library, ModeListAndDetection) {
     const struct {
         const char* camera;
-        raw2bmp_layout layout;
+        int32_t layout;
         int32_t width, height;
         int64_t rawBytes;
     } modes[] = {

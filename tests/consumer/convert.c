@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
     write_context.file = fopen(stream_name, "wb");
     write_context.failed = 0;
     if (write_context.file == NULL) return fail("can't create", stream_name);
-    status = raw2bmp_stream(work, size, flags, read_file, &read_context, write_file, &write_context);
+    status =
+        raw2bmp_stream(work, raw2bmp_work_bytes(), size, flags, read_file, &read_context, write_file, &write_context);
     if (fclose(write_context.file) != 0 || write_context.failed) return fail("write error", stream_name);
     if (read_context.failed) return fail("read error", in_name);
     if (status != RAW2BMP_OK) return fail(raw2bmp_status_text(status), "raw2bmp_stream");

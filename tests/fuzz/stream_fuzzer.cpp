@@ -139,8 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // lie past the last write.
     Writer writer{{}, stop == 3 ? static_cast<long>(where % (blocks + 3)) : -1};
     std::vector<std::uint8_t> work(workOffset + raw2bmp_work_bytes());
-    const raw2bmp_status status =
-        raw2bmp_stream(work.data() + workOffset, mode.raw_bytes, flags, readPiece, &reader, writePiece, &writer);
+    const raw2bmp_status status = raw2bmp_stream(work.data() + workOffset, raw2bmp_work_bytes(), mode.raw_bytes, flags,
+                                                 readPiece, &reader, writePiece, &writer);
 
     const bool isStart = writer.out.empty() || (writer.out.size() <= whole.size() &&
                                                 std::memcmp(writer.out.data(), whole.data(), writer.out.size()) == 0);

@@ -1,9 +1,9 @@
-// The program's output: BMP rows converted straight into a ring and
-// written to the output stream in aligned batches.
+// A streaming conversion's output: BMP rows converted straight into a ring
+// and handed to the writer in aligned batches.
 //
-// The output goes out in writes of exactly kRowBatchBytes, each ending at
-// a multiple of kRowBatchBytes in the file (the BMP header counts: it
-// travels with the first rows), and one last write of what remains.  File
+// The BMP goes out in pieces of exactly kRowBatchBytes, each ending at a
+// multiple of kRowBatchBytes in the file (the BMP header counts: it
+// travels with the first rows), and one last piece of what remains.  File
 // systems handle whole, aligned pieces best (ext4 keeps large page-cache
 // folios for them and falls back to small ones for writes that straddle
 // their boundaries).
@@ -12,19 +12,16 @@
 // each request (one or two whole rows) in one piece: where a request does
 // not fit before the ring's end it goes to the ring's start, and the bytes
 // before it end where it left off.  A batch then lies in at most two
-// pieces, which one gather write (writev) sends as one: nothing is copied
-// to make a batch.  The ring holds a batch and two requests more, which is
-// what keeps a request clear of the bytes not yet written (see
-// kRingBytes).  Windows has no gather write for cached files: there, the
+// parts, which a writer that takes two (a gather write, writev) sends as
+// one: nothing is copied to make a batch.  The ring holds a batch and two
+// requests more, which is what keeps a request clear of the bytes not yet
+// written (see kRingBytes).  For a writer that takes one part only, the
 // bytes beyond a written batch move to the ring's start instead (at most
-// one request), so that a batch is always one piece; so too for a stream
-// that has no file descriptor.  Nothing may wait in the stream's own buffer
-// (the program's output stream is unbuffered): the rows go to its
-// descriptor.
+// one request), so that a batch always lies in one part.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "bmp/bmp_header.h"
 #include "decoders/decoders.h"
@@ -47,34 +44,41 @@ static_assert(kBmpTrailerSize <= kRequestBytes);
 inline constexpr int kRingBytes = kRowBatchBytes + 2 * kRequestBytes;
 static_assert(kRowsStart + kBmpHeaderSize + kRequestBytes <= kRingBytes);
 
-// Rows on their way to the output: the bytes not yet written run from
+// Takes first_count bytes at first and then second_count at second (0
+// when the piece lies in one part) as the next bytes of the BMP: 0, or
+// non-zero when it failed.
+using PieceWriter = int (*)(void* context, const std::uint8_t* first, std::size_t firstCount,
+                            const std::uint8_t* second, std::size_t secondCount);
+
+// Rows on their way to the writer: the bytes not yet written run from
 // start to wrap and then from the ring's start to end, or, when wrap is
 // nullptr, from start to end.
-struct RowOutput {
+struct RowBatches {
     alignas(64) std::uint8_t ring[kRingBytes + kRowSlack];
-    std::FILE* output;
+    PieceWriter write;
+    void* context;
     std::uint8_t* start;
     std::uint8_t* wrap;
     std::uint8_t* end;
-    int waiting;  // bytes not yet written
-    bool gather;  // batches may lie in two pieces (a gather write sends them)
-    bool failed;  // a write failed: nothing more is written
+    int waiting;    // bytes not yet written
+    bool twoParts;  // the writer takes a piece in two parts
+    bool failed;    // a write failed: nothing more is written
 };
 
-// Starts the output with the BMP header, which goes out with the first
-// rows, in the first write.
-void startRows(RowOutput& rows, std::FILE* output, const std::uint8_t* header);
+// Starts the output with the BMP header of a width x height picture, which
+// goes out with the first rows, in the first piece.
+void startBatches(RowBatches& batches, int width, int height, PieceWriter write, void* context, bool twoParts);
 
 // The ring as the decoders' sink: room for the next rows, writing out a
 // batch first if one is whole; nullptr once a write has failed.
-RowSink rowSink(RowOutput& rows);
+RowSink batchSink(RowBatches& batches);
 
 // Writes out every waiting byte (after the input failed: the rows
-// converted so far still go to the output).  False when a write failed.
-bool flushRows(RowOutput& rows);
+// converted so far still go to the writer).  False when a write failed.
+bool flushBatches(RowBatches& batches);
 
 // Writes out the last rows and the two zero bytes that end every BMP.
 // False when a write failed.
-bool finishRows(RowOutput& rows);
+bool finishBatches(RowBatches& batches);
 
 }  // namespace raw2bmp

@@ -1,9 +1,8 @@
-// The program's output ring, fed by the decoders as the program feeds it:
-// from a real, unbuffered input file, with the BMP header started, the
-// decoder's status deciding between finishRows and flushRows.  What the
-// system is handed is watched write by write: through a descriptor
-// (batches that lie in two pieces of the ring go out in one gather write)
-// and through a stream without one (the rows beyond a batch move instead).
+// The program's output: the library's stream written to the output as the
+// program writes it, from a real, unbuffered input file.  What the system
+// is handed is watched write by write: through a descriptor (batches that
+// lie in two parts of the ring go out in one gather write) and through a
+// stream without one (the rows beyond a batch move instead).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,9 +16,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "api/raw2bmp.h"
 #include "bmp/bmp_header.h"
-#include "decoders/decoders.h"
-#include "driver/row_output.h"
+#include "bmp/row_batches.h"
+#include "driver/output_writes.h"
 #include "support/test_support.h"
 #include "tools/fixture/raw_encoder.h"
 
@@ -34,48 +34,25 @@ std::int64_t readStream(void* context, void* buffer, std::size_t count) {
     return got == 0 && std::ferror(input) ? -1 : static_cast<std::int64_t>(got);
 }
 
-struct Converted {
-    DecodeStatus status = DecodeStatus::ReadFailed;
-    bool written = false;  // what finishRows or flushRows said
-};
+// The command's work holds the library's.
+TEST(OutputWrites, TheCommandsWorkHoldsTheStreams) { EXPECT_LE(raw2bmp_work_bytes(), kCommandWorkBytes); }
 
-// Converts raw (which may be shorter than the mode's size) into output
-// through a RowOutput: finishRows after a complete decode, flushRows after
-// the input ended or failed, as the program does.
-Converted convertInto(std::FILE* output, const CameraMode& mode, const Bytes& raw, bool interpolate) {
+// Converts raw (which may be shorter than the mode's size) into output as
+// the program does.
+raw2bmp_status convertInto(std::FILE* output, const CameraMode& mode, const Bytes& raw, bool interpolate) {
     TempDir dir;
     writeFile(dir / "in.raw", raw);
     std::FILE* input = std::fopen((dir / "in.raw").c_str(), "rb");
     if (input == nullptr) {
         ADD_FAILURE() << "cannot open the input";
-        return {};
+        return RAW2BMP_BAD_ARGUMENT;
     }
     std::setvbuf(input, nullptr, _IONBF, 0);
-    const auto work = std::make_unique<DecoderWork>();
-    const auto rows = std::make_unique<RowOutput>();
-    std::uint8_t header[kBmpHeaderSize];
-    std::memcpy(header, bmpHeaderTemplate, kBmpHeaderSize);
-    fillBmpHeader(header, mode.width, mode.height);
-    startRows(*rows, output, header);
-    Converted c;
-    c.status = layoutDecoderOf(mode.kind)->stream(*work, bestRowKernels(), mode, interpolate ? 1 : 0,
-                                                  ByteSource{readStream, input}, rowSink(*rows));
-    switch (c.status) {
-        case DecodeStatus::Complete:
-            c.written = finishRows(*rows);
-            break;
-        case DecodeStatus::Truncated:
-        case DecodeStatus::ReadFailed:
-            c.written = flushRows(*rows);
-            break;
-        case DecodeStatus::SinkFailed:
-            // Nothing more may go out: both say so and write nothing.
-            EXPECT_FALSE(flushRows(*rows));
-            EXPECT_FALSE(finishRows(*rows));
-            break;
-    }
+    const auto work = std::make_unique<unsigned char[]>(kCommandWorkBytes);
+    const raw2bmp_status status = streamToOutput(work.get(), kCommandWorkBytes, mode.fileSize,
+                                                 interpolate ? RAW2BMP_INTERPOLATE : 0, readStream, input, output);
     std::fclose(input);
-    return c;
+    return status;
 }
 
 // The output as the system is handed it: the bytes, and each write's size.
@@ -107,14 +84,14 @@ ssize_t logWrite(void* cookie, const char* data, std::size_t size) {
 
 // A stream with no file descriptor: the rows go through the C library, and
 // each of its writes reaches logWrite.
-Converted convertIntoStream(WriteLog& log, const CameraMode& mode, const Bytes& raw, bool interpolate) {
+raw2bmp_status convertIntoStream(WriteLog& log, const CameraMode& mode, const Bytes& raw, bool interpolate) {
     std::FILE* out = fopencookie(&log, "wb", cookie_io_functions_t{nullptr, logWrite, nullptr, nullptr});
     if (out == nullptr) {
         ADD_FAILURE() << "fopencookie";
-        return {};
+        return RAW2BMP_BAD_ARGUMENT;
     }
     std::setvbuf(out, nullptr, _IONBF, 0);  // as the program's output stream
-    const Converted c = convertInto(out, mode, raw, interpolate);
+    const raw2bmp_status c = convertInto(out, mode, raw, interpolate);
     std::fclose(out);
     return c;
 }
@@ -122,18 +99,18 @@ Converted convertIntoStream(WriteLog& log, const CameraMode& mode, const Bytes& 
 // A descriptor, as the program's output has: a socket that keeps the
 // boundaries of what is sent in one call (a datagram each), drained by a
 // reader, so that each gather write is seen whole.
-Converted convertIntoDescriptor(WriteLog& log, const CameraMode& mode, const Bytes& raw, bool interpolate) {
+raw2bmp_status convertIntoDescriptor(WriteLog& log, const CameraMode& mode, const Bytes& raw, bool interpolate) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0) {
         ADD_FAILURE() << "socketpair";
-        return {};
+        return RAW2BMP_BAD_ARGUMENT;
     }
     std::thread reader([&log, from = ends[1]] {
         std::vector<char> datagram(std::size_t{1} << 20);
         for (ssize_t n; (n = recv(from, datagram.data(), datagram.size(), 0)) > 0;)
             logWrite(&log, datagram.data(), static_cast<std::size_t>(n));
     });
-    Converted c;
+    raw2bmp_status c = RAW2BMP_BAD_ARGUMENT;
     std::FILE* out = fdopen(ends[0], "wb");
     if (out != nullptr) {
         std::setvbuf(out, nullptr, _IONBF, 0);
@@ -162,7 +139,7 @@ void expectBatchBoundaries(const WriteLog& log, const std::string& label) {
 // In every mode with and without interpolation, through a descriptor and
 // through a stream without one, the writes end on batch boundaries and the
 // bytes are the whole right file.
-TEST(RowOutput, WritesEndOnBatchBoundaries) {
+TEST(OutputWrites, WritesEndOnBatchBoundaries) {
     for (const CameraMode& mode : modeTable) {
         if (mode.kind == ModeKind::None) break;
         const Bytes raw = randomBytes(static_cast<std::size_t>(mode.fileSize), 6);
@@ -171,10 +148,9 @@ TEST(RowOutput, WritesEndOnBatchBoundaries) {
                 const std::string label = modeName(mode) + (interpolate ? " -i" : "") +
                                           (descriptor ? ", descriptor" : ", stream without one");
                 WriteLog log;
-                const Converted c = descriptor ? convertIntoDescriptor(log, mode, raw, interpolate)
-                                               : convertIntoStream(log, mode, raw, interpolate);
-                EXPECT_EQ(c.status, DecodeStatus::Complete) << label;
-                EXPECT_TRUE(c.written) << label;
+                const raw2bmp_status c = descriptor ? convertIntoDescriptor(log, mode, raw, interpolate)
+                                                    : convertIntoStream(log, mode, raw, interpolate);
+                EXPECT_EQ(c, RAW2BMP_OK) << label;
                 expectBatchBoundaries(log, label);
                 EXPECT_TRUE(log.bytes == referenceBmp(mode, raw, interpolate)) << label;
             }
@@ -182,10 +158,10 @@ TEST(RowOutput, WritesEndOnBatchBoundaries) {
     }
 }
 
-// After the input ends early, flushRows sends the header and every row
+// After the input ends early, the header and every row
 // converted, still in aligned batches and one last write: cuts before the
 // first batch is whole, inside later ones, and just before the end.
-TEST(RowOutput, RowsBeforeAnEarlyEndAreFlushed) {
+TEST(OutputWrites, RowsBeforeAnEarlyEndAreFlushed) {
     const CameraMode& planar = *modeByName("c633-1024x768");
     const CameraMode& packed = *modeByName("c330-2304x1728");
     struct Case {
@@ -213,10 +189,9 @@ TEST(RowOutput, RowsBeforeAnEarlyEndAreFlushed) {
                                       (descriptor ? ", descriptor" : ", stream without one");
             const Bytes cut(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(c.cutAt));
             WriteLog log;
-            const Converted got =
+            const raw2bmp_status got =
                 descriptor ? convertIntoDescriptor(log, c.mode, cut, true) : convertIntoStream(log, c.mode, cut, true);
-            EXPECT_EQ(got.status, DecodeStatus::Truncated) << label;
-            EXPECT_TRUE(got.written) << label;
+            EXPECT_EQ(got, RAW2BMP_TRUNCATED) << label;
             expectBatchBoundaries(log, label);
             ASSERT_EQ(log.bytes.size(), keptBytes) << label;
             EXPECT_TRUE(std::equal(log.bytes.begin(), log.bytes.end(), whole.begin())) << label;
@@ -224,37 +199,29 @@ TEST(RowOutput, RowsBeforeAnEarlyEndAreFlushed) {
     }
 }
 
-// A write that fails stops the output for good.  Failing at the first
-// batch, the decoder's next request for room fails (SinkFailed); failing
-// at the last write, finishRows says so.  Either way nothing more is
+// A write that fails stops the output for good, at the first batch, a
+// later one or the last write, and the stream says so; nothing more is
 // written.  Through a descriptor, a full device fails the gather writes.
-TEST(RowOutput, AFailedWriteStopsTheOutput) {
+TEST(OutputWrites, AFailedWriteStopsTheOutput) {
     for (const CameraMode* mode : {modeByName("c633-1024x768"), modeByName("c330-2304x1728")}) {
         const Bytes raw = randomBytes(static_cast<std::size_t>(mode->fileSize), 7);
         const long long fileSize = bmpFileSize(mode->width, mode->height);
-        struct Case {
-            long long failAfter;
-            DecodeStatus status;
-        };
-        for (const Case& c : {Case{0, DecodeStatus::SinkFailed}, Case{kRowBatchBytes, DecodeStatus::SinkFailed},
-                              Case{fileSize - 1, DecodeStatus::Complete}}) {
-            const std::string label = modeName(*mode) + ", failing after " + std::to_string(c.failAfter);
+        for (const long long failAfter : {0LL, static_cast<long long>(kRowBatchBytes), fileSize - 1}) {
+            const std::string label = modeName(*mode) + ", failing after " + std::to_string(failAfter);
             WriteLog log;
-            log.failAfter = c.failAfter;
-            const Converted got = convertIntoStream(log, *mode, raw, false);
-            EXPECT_EQ(got.status, c.status) << label;
-            EXPECT_FALSE(got.written) << label;
+            log.failAfter = failAfter;
+            EXPECT_EQ(convertIntoStream(log, *mode, raw, false), RAW2BMP_WRITE_FAILED) << label;
             EXPECT_TRUE(log.failed) << label;
             EXPECT_EQ(log.writesAfterFailing, 0) << label;
-            EXPECT_LE(log.bytes.size(), static_cast<std::size_t>(c.failAfter)) << label;
+            EXPECT_LE(log.bytes.size(), static_cast<std::size_t>(failAfter)) << label;
         }
 
         std::FILE* full = std::fopen("/dev/full", "wb");
         if (full == nullptr) GTEST_SKIP() << "no /dev/full";
         std::setvbuf(full, nullptr, _IONBF, 0);
-        const Converted got = convertInto(full, *mode, raw, false);
+        const raw2bmp_status got = convertInto(full, *mode, raw, false);
         std::fclose(full);
-        EXPECT_EQ(got.status, DecodeStatus::SinkFailed) << modeName(*mode) << " into /dev/full";
+        EXPECT_EQ(got, RAW2BMP_WRITE_FAILED) << modeName(*mode) << " into /dev/full";
     }
 }
 
