@@ -174,7 +174,7 @@ done
 mkdir debian
 printf 'Source: convert\n\nPackage: convert\nArchitecture: any\n' >debian/control
 depends=$(dpkg-shlibdeps -O convert 2>/dev/null)
-grep -q 'libraw2bmp1 (>= 1\.1)' <<<"$depends" || { echo "dpkg-shlibdeps gives $depends"; exit 1; }
+grep -q 'libraw2bmp1 (>= 1\.2\.0)' <<<"$depends" || { echo "dpkg-shlibdeps gives $depends"; exit 1; }
 rm -rf debian consumer convert memory.bmp stream.bmp
 echo "the library's .debs build programs that run: pkg-config, find_package, $depends"
 
@@ -213,8 +213,12 @@ def_names=$(sed -n 's/^ *\(raw2bmp_[a-z0-9_]*\).*/\1/p' "$folder/library/raw2bmp
 [ "$def_names" = "$(symbols)" ] || { echo "raw2bmp.def names: $def_names"; exit 1; }
 x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Wpedantic -Werror -DRAW2BMP_SHARED -I "$folder/library" \
   "$source_dir/tests/consumer/convert.c" -L "$folder/library" -lraw2bmp -o convert.exe
+x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Wpedantic -Werror -DRAW2BMP_SHARED -I "$folder/library" \
+  "$source_dir/tests/consumer/interface.c" -L "$folder/library" -lraw2bmp -o interface.exe
 cp "$folder/library/raw2bmp-1.dll" .
 "$wine" convert.exe -i sample.raw memory.bmp stream.bmp >/dev/null
+# Every other call of the header, through the DLL.
+"$wine" interface.exe sample.raw >interface.log || { cat interface.log; echo "interface.exe fails against the DLL"; exit 1; }
 "$(dirname "$(readlink -f "$wine")")/wineserver" -k 2>/dev/null || true  # before its prefix goes
 cmp want.bmp windows.bmp && cmp want.bmp memory.bmp && cmp want.bmp stream.bmp
-echo "the zip's raw2bmp.exe, and a program built against its DLL, convert under Wine"
+echo "the zip's raw2bmp.exe, and programs built against its DLL, convert under Wine"

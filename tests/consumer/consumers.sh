@@ -7,7 +7,9 @@
 #   CMake, shared/static   find_package(raw2bmp CONFIG) in tests/consumer
 # Each converts a RAW file of every mode, with and without -i, in memory and
 # streamed; all of them must write exactly what the installed raw2bmp
-# command writes.
+# command writes.  interface.c, built the same four ways and once more with
+# UndefinedBehaviorSanitizer, checks every other call of the header on a
+# RAW file of every mode.
 #   consumers.sh BUILD_DIR
 # Needs a C compiler (cc, or $CC), pkg-config, cmake, and a static C
 # library (Debian: libc6-dev).
@@ -34,6 +36,18 @@ warnings=(-std=c99 -Wall -Wextra -Wpedantic -Werror)
   -Wl,-rpath,"$(pkg-config --variable=libdir raw2bmp)" -o "$work/pc_shared"
 # shellcheck disable=SC2046
 "$cc" "${warnings[@]}" -static "$here/convert.c" $(pkg-config --static --cflags --libs raw2bmp) -o "$work/pc_static"
+for program in interface; do
+  # shellcheck disable=SC2046
+  "$cc" "${warnings[@]}" "$here/$program.c" $(pkg-config --cflags --libs raw2bmp) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir raw2bmp)" -o "$work/${program}_pc_shared"
+  # shellcheck disable=SC2046
+  "$cc" "${warnings[@]}" -static "$here/$program.c" $(pkg-config --static --cflags --libs raw2bmp) \
+    -o "$work/${program}_pc_static"
+  # shellcheck disable=SC2046
+  "$cc" "${warnings[@]}" -fsanitize=undefined -fno-sanitize-recover=all "$here/$program.c" \
+    $(pkg-config --cflags --libs raw2bmp) -Wl,-rpath,"$(pkg-config --variable=libdir raw2bmp)" \
+    -o "$work/${program}_ubsan"
+done
 cmake -S "$here" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/cmake" >/dev/null
 
@@ -65,3 +79,12 @@ for mode in $("$build/make_raw" --list); do
   done
 done
 echo "$checked conversions by ${#consumers[@]} programs built against the installed library match raw2bmp's"
+
+interfaces=(interface_pc_shared interface_pc_static interface_ubsan cmake/interface_shared cmake/interface_static)
+for mode in $("$build/make_raw" --list); do
+  "$build/make_raw" "$mode" noise in.raw
+  for program in "${interfaces[@]}"; do
+    "./$program" in.raw >"$program.log" || { cat "$program.log"; echo "$program: $mode fails"; exit 1; }
+  done
+done
+echo "every call of the header checked by ${#interfaces[@]} programs on every mode"

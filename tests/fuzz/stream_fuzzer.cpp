@@ -1,10 +1,12 @@
-// libFuzzer target over raw2bmp_stream.  The input chooses everything the
-// caller does:
+// libFuzzer target over raw2bmp_stream and the push decoder.  The input
+// chooses everything the caller does:
 //
 //   byte 0       the mode (index into the mode list, modulo its length)
 //   byte 1       bit 0: RAW2BMP_INTERPOLATE; bits 1-2: how the stream
 //                stops: 0 never, 1 the read returns 0, 2 the read returns
-//                -1, 3 a write fails
+//                -1, 3 a write fails; bits 3-4: the decoder's RAW2BMP_RGB
+//                and RAW2BMP_ALPHA; bits 5-7: its stride (bit 7 bottom-up,
+//                bits 5-6 bytes between its rows, 0 to 3 times 5)
 //   bytes 2-3    where: the read stops after this many blocks (planar
 //                blocks or packed stored rows, modulo their number + 1)...
 //   byte 4       ...plus this many bytes (signed, -128..127, clamped to the
@@ -15,7 +17,7 @@
 //                starts (of exactly raw2bmp_work_bytes(): AddressSanitizer
 //                sees any use past it)
 //   2n bytes     the read sizes, used in turn: (1 + first byte) << (second
-//                byte % 10), 1 byte to 128 KiB
+//                byte % 10), 1 byte to 128 KiB; the decoder's pieces too
 //   the rest     the RAW bytes, repeated to the mode's size (all zero when
 //                there are none)
 //
@@ -24,7 +26,9 @@
 // rows the library keeps (packed: every complete stored row; planar: the
 // rows of every block before the last complete one); after a write fails,
 // a start of it.  A callback is never called again after it reported the
-// end or an error.  Any difference aborts, which libFuzzer reports as a
+// end or an error.  The decoder, fed the whole file in those pieces, must
+// report rows that never go back, all of them at the end, and give the
+// pixels raw2bmp_to_pixels gives with the same flags and stride.  Any difference aborts, which libFuzzer reports as a
 // crash with the input that caused it.
 #include <cstdint>
 #include <cstdio>
@@ -94,6 +98,49 @@ int writePiece(void* context, const void* bytes, std::size_t count) {
 std::vector<std::uint8_t> raw;
 std::vector<std::uint8_t> whole;
 
+std::vector<std::uint8_t> pushed, pixels, storage;
+
+// The whole file pushed in the pieces the read sizes give, against
+// raw2bmp_to_pixels with the same flags and stride.
+void checkDecoder(const raw2bmp_mode& mode, std::uint8_t how, const std::uint8_t* sizes, std::size_t sizeCount) {
+    std::uint32_t flags = (how & 1) != 0 ? RAW2BMP_INTERPOLATE : 0;
+    if ((how & 8) != 0) flags |= RAW2BMP_RGB;
+    if ((how & 16) != 0) flags |= RAW2BMP_ALPHA;
+    const std::size_t rowBytes = static_cast<std::size_t>(mode.width) * ((flags & RAW2BMP_ALPHA) != 0 ? 4 : 3);
+    const std::size_t pitch = rowBytes + 5 * static_cast<std::size_t>((how >> 5) & 3);
+    const bool bottomUp = (how & 128) != 0;
+    const std::size_t bytes = pitch * static_cast<std::size_t>(mode.height - 1) + rowBytes;
+    const std::size_t topOffset = bottomUp ? bytes - rowBytes : 0;
+    const std::ptrdiff_t stride = bottomUp ? -static_cast<std::ptrdiff_t>(pitch) : static_cast<std::ptrdiff_t>(pitch);
+    pushed.assign(bytes, 0x5A);
+    pixels.assign(bytes, 0x5A);
+    check(raw2bmp_to_pixels(raw.data(), raw.size(), flags, pixels.data() + topOffset, bytes, stride) == RAW2BMP_OK,
+          "to_pixels refused");
+    storage.assign(raw2bmp_decoder_bytes(), 0);
+    raw2bmp_decoder* decoder = nullptr;
+    check(raw2bmp_decoder_start(storage.data(), storage.size(), mode.raw_bytes, flags, pushed.data() + topOffset, bytes,
+                                stride, &decoder) == RAW2BMP_OK,
+          "decoder_start refused");
+    std::size_t taken = 0, next = 0;
+    std::int32_t rows = 0;
+    while (taken < raw.size()) {
+        std::size_t piece = raw.size();
+        if (sizeCount > 0) {
+            const std::uint8_t* pair = sizes + 2 * (next++ % sizeCount);
+            piece = static_cast<std::size_t>(1 + pair[0]) << (pair[1] % 10);
+        }
+        if (piece > raw.size() - taken) piece = raw.size() - taken;
+        std::int32_t now = -1;
+        check(raw2bmp_decoder_push(decoder, raw.data() + taken, piece, &now) == RAW2BMP_OK, "a push refused");
+        check(now >= rows && now <= mode.height, "the decoder's rows went back");
+        rows = now;
+        taken += piece;
+    }
+    check(rows == mode.height, "the whole file pushed does not make every row");
+    check(raw2bmp_decoder_push(decoder, raw.data(), 1, &rows) == RAW2BMP_BAD_ARGUMENT, "a push past the end");
+    check(pushed == pixels, "the decoder's pixels are not to_pixels'");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -122,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     whole.assign(static_cast<std::size_t>(mode.bmp_bytes), 0);
     check(raw2bmp_to_bmp(raw.data(), rawBytes, flags, whole.data(), whole.size()) == RAW2BMP_OK, "to_bmp refused");
+    checkDecoder(mode, data[1], data + 6, sizeCount);
 
     const std::size_t height = static_cast<std::size_t>(mode.height);
     const std::size_t rowBytes = 3 * static_cast<std::size_t>(mode.width);
