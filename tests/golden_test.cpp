@@ -5,7 +5,9 @@
 // exhaustive colour check, and the reference decoder's output hashes to the
 // same values); any change to the bytes written shows here, in every kernel
 // variant, through the streaming decoders and the program's output ring
-// and through the in-memory conversion.  RAW2BMP_PRINT_CHECKSUMS=1 prints
+// and through the in-memory conversion, and in every pixel format of the
+// in-memory conversion, whose pixels put back in BGR order (the fourth
+// byte checked to be 255 and dropped) must give the same file.  RAW2BMP_PRINT_CHECKSUMS=1 prints
 // the table anew.
 #include <gtest/gtest.h>
 
@@ -77,14 +79,28 @@ Bytes streamedBmp(const RowKernels& kernels, const CameraMode& mode, const Bytes
     return written && closed ? readFile(dir / "out.bmp") : Bytes{};
 }
 
-// The rows of the in-memory frame conversion, framed the same way.
+// The rows of the in-memory frame conversion in the kernels' format, put
+// back in BGR order and framed the same way; a fourth byte that is not 255
+// makes the file empty.
 Bytes frameBmp(const RowKernels& kernels, const CameraMode& mode, const Bytes& raw, bool interpolate) {
+    const int bytes = bytesPerPixel(kernels.format);
+    const std::size_t pixels = static_cast<std::size_t>(mode.width) * mode.height;
+    Bytes rows(pixels * bytes);
+    const auto lines = std::make_unique<ChromaLines>();
+    layoutDecoderOf(mode.kind)->frame(*lines, kernels, raw.data(), mode, interpolate ? 1 : 0, rows.data(),
+                                      bytes * static_cast<std::ptrdiff_t>(mode.width));
     Bytes file(static_cast<std::size_t>(bmpFileSize(mode.width, mode.height)), 0);
     std::memcpy(file.data(), bmpHeaderTemplate, kBmpHeaderSize);
     fillBmpHeader(file.data(), mode.width, mode.height);
-    const auto lines = std::make_unique<ChromaLines>();
-    layoutDecoderOf(mode.kind)->frame(*lines, kernels, raw.data(), mode, interpolate ? 1 : 0,
-                                      file.data() + kBmpHeaderSize, 3 * static_cast<std::ptrdiff_t>(mode.width));
+    const bool blue = kernels.format == PixelFormat::Bgr || kernels.format == PixelFormat::Bgra;
+    for (std::size_t p = 0; p < pixels; ++p) {
+        const std::uint8_t* from = &rows[p * bytes];
+        std::uint8_t* to = &file[kBmpHeaderSize + 3 * p];
+        to[0] = from[blue ? 0 : 2];
+        to[1] = from[1];
+        to[2] = from[blue ? 2 : 0];
+        if (bytes == 4 && from[3] != 255) return {};
+    }
     return file;  // the trailer's two zero bytes are already there
 }
 
@@ -105,6 +121,12 @@ TEST(Golden, EveryModeMatchesItsChecksumInEveryVariant) {
     }
     const std::vector<const RowKernels*> variants = availableVariants();
     const int count = static_cast<int>(variants.size());
+    // The same variants' tables of the other formats, in the same order.
+    std::vector<const RowKernels*> otherFormats[kPixelFormatCount];
+    for (int f = 1; f < kPixelFormatCount; ++f) {
+        otherFormats[f].resize(variants.size());
+        ASSERT_EQ(availableRowKernels(static_cast<PixelFormat>(f), otherFormats[f].data(), count), count);
+    }
     for (const Case& c : cases) {
         const CameraMode* mode = modeByName(c.mode);
         ASSERT_NE(mode, nullptr) << c.mode;
@@ -120,6 +142,12 @@ TEST(Golden, EveryModeMatchesItsChecksumInEveryVariant) {
                 const std::string label = std::string(c.mode) + (interpolate ? " -i " : " ") + kernels.name;
                 EXPECT_EQ(fnv1a(streamedBmp(kernels, *mode, raw, interpolate)), want) << label;
                 EXPECT_EQ(fnv1a(frameBmp(kernels, *mode, raw, interpolate)), want) << label << " frame";
+                for (int f = 1; f < kPixelFormatCount; ++f) {
+                    const RowKernels& other = *otherFormats[f][static_cast<std::size_t>(v)];
+                    ASSERT_EQ(other.format, static_cast<PixelFormat>(f)) << label;
+                    ASSERT_STREQ(other.name, kernels.name);
+                    EXPECT_EQ(fnv1a(frameBmp(other, *mode, raw, interpolate)), want) << label << " frame, format " << f;
+                }
             }
         }
     }

@@ -13,11 +13,20 @@
 // faster versions for particular CPUs must give byte-identical results and
 // are tested against it.
 //
-// Kernels may read up to kRowSlack bytes past the end of any line they are
-// given, and chromaPairsToLinesInterpolated may also write that far past
-// the end of the lines it fills, so every line buffer is that much longer
-// than the longest line it holds.  The kernels that write BGR rows write
-// exactly width * 3 bytes per row and nothing past them.
+// Each kernel writes one pixel format (PixelFormat below), chosen with its
+// table: the channel order and the bytes per pixel are part of the kernel,
+// not a second pass over the row.  The entries keep their "Bgr" names in
+// every table; a table's "Bgr" kernels write that table's format.
+//
+// On lines whose width is a multiple of kWidestChunkPixels (every camera
+// mode's), the kernels read nothing beyond the lines they are given but
+// the neighbours their contracts name, and the kernels that write pixel
+// rows write exactly width * bytesPerPixel bytes per row and nothing past
+// them.  On other widths a kernel may read up to kRowSlack bytes past the
+// end of a line, and chromaPairsToLinesInterpolated may also write that
+// far past the end of the lines it fills, so every line buffer of the
+// decoders is that much longer than the longest line it holds; the pixel
+// rows still get exactly their bytes.
 #pragma once
 
 #include <cstdint>
@@ -36,17 +45,28 @@ inline constexpr int kRowSlack = 128;
 // it but the neighbours the kernels' contracts name.
 inline constexpr int kWidestChunkPixels = 32;
 
-// The pixels a table's kernels write.
+// The pixel formats the kernels write: the channels in memory order, the
+// fourth byte of the 4-byte formats always 255.
 enum class PixelFormat : int { Bgr = 0, Rgb = 1, Bgra = 2, Rgba = 3 };
 inline constexpr int kPixelFormatCount = 4;
+inline constexpr int kMaxBytesPerPixel = 4;
+
 constexpr int bytesPerPixel(PixelFormat format) {
-    return format == PixelFormat::Bgr || format == PixelFormat::Rgb ? 3 : 4;
+    return format == PixelFormat::Bgra || format == PixelFormat::Rgba ? 4 : 3;
 }
+
+// Blue comes first in memory (BMP's order), or red.
+constexpr bool blueFirst(PixelFormat format) { return format == PixelFormat::Bgr || format == PixelFormat::Bgra; }
 
 // One variant's entry points: what the decoders call.  Fill it with
 // designated initialisers; several entries share a signature.
 struct RowKernels {
-    const char* name;
+    const char* name;    // the variant's, the same in each of its formats' tables
+    PixelFormat format;  // what every entry writes
+
+    // In the formulas below, bgr[3j..3j+2] = yccToBgr(...) stands for pixel
+    // j in the table's format: bytesPerPixel(format) bytes from
+    // bgr + j * bytesPerPixel(format), in its channel order.
 
     // bgr[3j..3j+2] = yccToBgr(y[j], cb[j], cr[j]) for j < width.
     void (*yccToBgrRow)(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* bgr,
@@ -80,13 +100,15 @@ struct RowKernels {
     void (*packedToBgrRowInterpolated)(const std::uint8_t* row, std::uint8_t* bgr, int width);
 };
 
-// The plain portable kernels.
-extern const RowKernels portableRowKernels;
+// The plain portable kernels, one table per format, in PixelFormat's
+// order (as every variant's tables are).
+extern const RowKernels portableRowKernels[kPixelFormatCount];
 
 // The vector extensions the kernels can use.
 struct CpuFeatures {
     bool ssse3;    // x86, 64-bit and 32-bit
     bool avx2;     // x86, 64-bit and 32-bit
+    bool avx512;   // x86: AVX-512 F and BW (VBMI not needed), with the ZMM state enabled by the OS
     bool neon;     // every aarch64 CPU; most 32-bit ARMv7 ones
     bool simd128;  // WebAssembly: every engine that loads a module built with it
 };
@@ -95,7 +117,8 @@ struct CpuFeatures {
 // answer it needs).
 CpuFeatures thisCpu();
 
-// A variant, and whether a CPU can run it.
+// A variant, and whether a CPU can run it.  kernels points at its
+// kPixelFormatCount tables, in PixelFormat's order.
 struct KernelVariant {
     const RowKernels* kernels;
     bool (*runsOn)(const CpuFeatures& cpu);
@@ -110,21 +133,27 @@ struct KernelVariant {
 std::span<const KernelVariant> builtKernelVariants();
 
 // The variants of registry that a CPU with cpu can run, in the registry's
-// order: the first maxCount of them are written to out, and their whole
-// number is returned (so a call with maxCount 0 asks how many there are).
+// order, as their tables of format: the first maxCount of them are written
+// to out, and their whole number is returned (so a call with maxCount 0
+// asks how many there are).  Without a format, the BGR tables.
+int offeredRowKernels(std::span<const KernelVariant> registry, CpuFeatures cpu, PixelFormat format,
+                      const RowKernels** out, int maxCount);
 int offeredRowKernels(std::span<const KernelVariant> registry, CpuFeatures cpu, const RowKernels** out, int maxCount);
 
-// The last variant of registry that a CPU with cpu can run: the fastest.
+// The last variant of registry that a CPU with cpu can run, the fastest:
+// its table of format (BGR without one).
+const RowKernels& fastestRowKernels(std::span<const KernelVariant> registry, CpuFeatures cpu, PixelFormat format);
 const RowKernels& fastestRowKernels(std::span<const KernelVariant> registry, CpuFeatures cpu);
 
 // offeredRowKernels of this build's variants for this CPU.
+int availableRowKernels(PixelFormat format, const RowKernels** out, int maxCount);
 int availableRowKernels(const RowKernels** out, int maxCount);
 
 // fastestRowKernels of this build's variants for this CPU, found once (the
 // one thing kept from one call to the next: the same answer every time).
 // The decoders take their kernels as an argument: tests and benchmarks
 // hand them any variant.
-const RowKernels& bestRowKernels();
 const RowKernels& bestRowKernels(PixelFormat format);
+const RowKernels& bestRowKernels();  // bestRowKernels(PixelFormat::Bgr)
 
 }  // namespace raw2bmp

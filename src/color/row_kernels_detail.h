@@ -28,16 +28,17 @@ void packedToYccLines(const std::uint8_t* row, std::uint8_t* y, std::uint8_t* cb
 }  // namespace portable
 
 #if defined(RAW2BMP_NEON_KERNELS)
-extern const RowKernels neonRowKernels;
+extern const RowKernels neonRowKernels[kPixelFormatCount];
 #endif
 
 #if defined(RAW2BMP_X86_KERNELS)
-extern const RowKernels ssse3RowKernels;
-extern const RowKernels avx2RowKernels;
+extern const RowKernels ssse3RowKernels[kPixelFormatCount];
+extern const RowKernels avx2RowKernels[kPixelFormatCount];
+extern const RowKernels avx512RowKernels[kPixelFormatCount];
 #endif
 
 #if defined(RAW2BMP_WASM_KERNELS)
-extern const RowKernels wasmSimdRowKernels;
+extern const RowKernels wasmSimdRowKernels[kPixelFormatCount];
 #endif
 
 }  // namespace raw2bmp

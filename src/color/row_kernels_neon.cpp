@@ -16,7 +16,8 @@
 //
 // so the results are those of the portable code bit for bit.  Each channel
 // is Y + offset (a widening add of the luma bytes), clamped to 0..255 by
-// the saturating narrow to unsigned bytes, and vst3q_u8 interleaves B, G, R.
+// the saturating narrow to unsigned bytes, and vst3q_u8 interleaves B, G, R
+// (or R, G, B), vst4q_u8 the same with a fourth byte of 255.
 // The rounded mean of two chroma bytes is vrhaddq_u8, (a + b + 1) >> 1 like
 // roundedAverage.
 //
@@ -100,13 +101,16 @@ inline uint8x16_t channel(uint8x16_t y, int16x8_t lo, int16x8_t hi) {
 }
 
 // 16 pixels, luma y in order, offsets lo for pixels 0-7 and hi for 8-15,
-// to 48 bytes of B G R.
-inline void storePixels(uint8x16_t y, const Offsets& lo, const Offsets& hi, std::uint8_t* bgr) {
-    uint8x16x3_t pixels;
-    pixels.val[0] = channel(y, lo.b, hi.b);
-    pixels.val[1] = channel(y, lo.g, hi.g);
-    pixels.val[2] = channel(y, lo.r, hi.r);
-    vst3q_u8(bgr, pixels);
+// to 16 pixels of format F.
+template <PixelFormat F>
+inline void storePixels(uint8x16_t y, const Offsets& lo, const Offsets& hi, std::uint8_t* pixels) {
+    const uint8x16_t blue = channel(y, lo.b, hi.b), green = channel(y, lo.g, hi.g), red = channel(y, lo.r, hi.r);
+    const uint8x16_t first = blueFirst(F) ? blue : red, third = blueFirst(F) ? red : blue;
+    if constexpr (bytesPerPixel(F) == 3) {
+        vst3q_u8(pixels, uint8x16x3_t{{first, green, third}});
+    } else {
+        vst4q_u8(pixels, uint8x16x4_t{{first, green, third, vdupq_n_u8(255)}});
+    }
 }
 
 // The offsets of 16 chroma pairs (pair p in lane p of cb and cr), each
@@ -125,45 +129,50 @@ inline PairOffsets chromaPairOffsets(uint8x16_t cb, uint8x16_t cr) {
 }
 
 // 32 pixels of luma in order with their pairs' offsets.
-inline void storePairPixels(const std::uint8_t* y, const PairOffsets& o, std::uint8_t* bgr) {
-    storePixels(vld1q_u8(y), o.quarter[0], o.quarter[1], bgr);
-    storePixels(vld1q_u8(y + 16), o.quarter[2], o.quarter[3], bgr + 48);
+template <PixelFormat F>
+inline void storePairPixels(const std::uint8_t* y, const PairOffsets& o, std::uint8_t* pixels) {
+    storePixels<F>(vld1q_u8(y), o.quarter[0], o.quarter[1], pixels);
+    storePixels<F>(vld1q_u8(y + 16), o.quarter[2], o.quarter[3], pixels + 16 * bytesPerPixel(F));
 }
 
 constexpr int kPixels = 16;      // conversions of per-pixel chroma
 constexpr int kPairPixels = 32;  // conversions of chroma pairs: 16 pairs
 static_assert(kWidestChunkPixels % kPixels == 0 && kWidestChunkPixels % kPairPixels == 0);
 
-void yccToBgrRow(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* bgr, int width) {
-    std::uint8_t* const rows[1] = {bgr};
-    forEachChunk<kPixels, 1>(rows, 0, width, [&](int j, std::uint8_t* const* out) {
+template <PixelFormat F>
+void yccToBgrRow(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* pixels,
+                 int width) {
+    std::uint8_t* const rows[1] = {pixels};
+    forEachChunk<kPixels, 1, bytesPerPixel(F)>(rows, 0, width, [&](int j, std::uint8_t* const* out) {
         Offsets lo, hi;
         pixelOffsets(vld1q_u8(cb + j), vld1q_u8(cr + j), lo, hi);
-        storePixels(vld1q_u8(y + j), lo, hi, out[0]);
+        storePixels<F>(vld1q_u8(y + j), lo, hi, out[0]);
     });
 }
 
+template <PixelFormat F>
 void yccToBgrRowInterpolated(const std::uint8_t* y, const std::uint8_t* cbA, const std::uint8_t* cbB,
-                             const std::uint8_t* crA, const std::uint8_t* crB, std::uint8_t* bgr, int width) {
-    std::uint8_t* const rows[1] = {bgr};
-    forEachChunk<kPixels, 1>(rows, 0, width, [&](int j, std::uint8_t* const* out) {
+                             const std::uint8_t* crA, const std::uint8_t* crB, std::uint8_t* pixels, int width) {
+    std::uint8_t* const rows[1] = {pixels};
+    forEachChunk<kPixels, 1, bytesPerPixel(F)>(rows, 0, width, [&](int j, std::uint8_t* const* out) {
         Offsets lo, hi;
         pixelOffsets(vrhaddq_u8(vld1q_u8(cbA + j), vld1q_u8(cbB + j)), vrhaddq_u8(vld1q_u8(crA + j), vld1q_u8(crB + j)),
                      lo, hi);
-        storePixels(vld1q_u8(y + j), lo, hi, out[0]);
+        storePixels<F>(vld1q_u8(y + j), lo, hi, out[0]);
     });
 }
 
 // Both rows share the block's pairs: their offsets are computed once for
 // four pixels.
+template <PixelFormat F>
 void planarBlockToBgrRows(const std::uint8_t* upper, const std::uint8_t* lower, const std::uint8_t* chroma,
                           std::uint8_t* top, std::uint8_t* bottom, int width) {
     std::uint8_t* const rows[2] = {top, bottom};
-    forEachChunk<kPairPixels, 2>(rows, 0, width, [&](int j, std::uint8_t* const* out) {
+    forEachChunk<kPairPixels, 2, bytesPerPixel(F)>(rows, 0, width, [&](int j, std::uint8_t* const* out) {
         const uint8x16x2_t pairs = vld2q_u8(chroma + j);  // Cb, Cr of 16 pairs
         const PairOffsets o = chromaPairOffsets(pairs.val[0], pairs.val[1]);
-        storePairPixels(upper + j, o, out[0]);
-        storePairPixels(lower + j, o, out[1]);
+        storePairPixels<F>(upper + j, o, out[0]);
+        storePairPixels<F>(lower + j, o, out[1]);
     });
 }
 
@@ -192,14 +201,15 @@ inline uint8x16x2_t lumaInOrder(const uint8x16x4_t& row) {
     return {{zipLow(row.val[0], row.val[2]), zipHigh(row.val[0], row.val[2])}};
 }
 
-void packedToBgrRow(const std::uint8_t* row, std::uint8_t* bgr, int width) {
-    std::uint8_t* const rows[1] = {bgr};
-    forEachChunk<kPairPixels, 1>(rows, 0, width, [&](int j, std::uint8_t* const* out) {
+template <PixelFormat F>
+void packedToBgrRow(const std::uint8_t* row, std::uint8_t* pixels, int width) {
+    std::uint8_t* const rows[1] = {pixels};
+    forEachChunk<kPairPixels, 1, bytesPerPixel(F)>(rows, 0, width, [&](int j, std::uint8_t* const* out) {
         const uint8x16x4_t samples = vld4q_u8(row + 2 * j);
         const PairOffsets o = chromaPairOffsets(samples.val[1], samples.val[3]);
         const uint8x16x2_t y = lumaInOrder(samples);
-        storePixels(y.val[0], o.quarter[0], o.quarter[1], out[0]);
-        storePixels(y.val[1], o.quarter[2], o.quarter[3], out[0] + 48);
+        storePixels<F>(y.val[0], o.quarter[0], o.quarter[1], out[0]);
+        storePixels<F>(y.val[1], o.quarter[2], o.quarter[3], out[0] + 16 * bytesPerPixel(F));
     });
 }
 
@@ -208,7 +218,8 @@ void packedToBgrRow(const std::uint8_t* row, std::uint8_t* bgr, int width) {
 // it).  Even pixel 2p has Cb[p] and the mean of Cr[p - 1] and Cr[p]; odd
 // pixel 2p + 1 the mean of Cb[p] and Cb[p + 1], and Cr[p].  The neighbours
 // are the vectors shifted by one lane, filled from the bytes around.
-inline void packedToBgrChunkInterpolated(const std::uint8_t* at, std::uint8_t* bgr) {
+template <PixelFormat F>
+inline void packedToBgrChunkInterpolated(const std::uint8_t* at, std::uint8_t* pixels) {
     const uint8x16x4_t samples = vld4q_u8(at);
     const uint8x16_t cb = samples.val[1], cr = samples.val[3];
     const uint8x16_t crBefore = vextq_u8(vld1q_dup_u8(at - 1), cr, 15);
@@ -224,25 +235,38 @@ inline void packedToBgrChunkInterpolated(const std::uint8_t* at, std::uint8_t* b
         {zipHigh(evenHi.b, oddHi.b), zipHigh(evenHi.g, oddHi.g), zipHigh(evenHi.r, oddHi.r)},
     };
     const uint8x16x2_t y = lumaInOrder(samples);
-    storePixels(y.val[0], quarter[0], quarter[1], bgr);
-    storePixels(y.val[1], quarter[2], quarter[3], bgr + 48);
+    storePixels<F>(y.val[0], quarter[0], quarter[1], pixels);
+    storePixels<F>(y.val[1], quarter[2], quarter[3], pixels + 16 * bytesPerPixel(F));
 }
 
-void packedToBgrRowInterpolated(const std::uint8_t* row, std::uint8_t* bgr, int width) {
-    packedRowInterpolated<kPairPixels>(
-        row, bgr, width, [](const std::uint8_t* at, std::uint8_t* out) { packedToBgrChunkInterpolated(at, out); });
+template <PixelFormat F>
+void packedToBgrRowInterpolated(const std::uint8_t* row, std::uint8_t* pixels, int width) {
+    packedRowInterpolated<kPairPixels, bytesPerPixel(F)>(
+        row, pixels, width,
+        [](const std::uint8_t* at, std::uint8_t* out) { packedToBgrChunkInterpolated<F>(at, out); });
+}
+
+template <PixelFormat F>
+constexpr RowKernels neonKernelsOf() {
+    return {
+        .name = "neon",
+        .format = F,
+        .yccToBgrRow = yccToBgrRow<F>,
+        .yccToBgrRowInterpolated = yccToBgrRowInterpolated<F>,
+        .planarBlockToBgrRows = planarBlockToBgrRows<F>,
+        .chromaPairsToLinesInterpolated = chromaPairsToLinesInterpolated,
+        .packedToBgrRow = packedToBgrRow<F>,
+        .packedToBgrRowInterpolated = packedToBgrRowInterpolated<F>,
+    };
 }
 
 }  // namespace
 
-const RowKernels neonRowKernels = {
-    .name = "neon",
-    .yccToBgrRow = yccToBgrRow,
-    .yccToBgrRowInterpolated = yccToBgrRowInterpolated,
-    .planarBlockToBgrRows = planarBlockToBgrRows,
-    .chromaPairsToLinesInterpolated = chromaPairsToLinesInterpolated,
-    .packedToBgrRow = packedToBgrRow,
-    .packedToBgrRowInterpolated = packedToBgrRowInterpolated,
+const RowKernels neonRowKernels[kPixelFormatCount] = {
+    neonKernelsOf<PixelFormat::Bgr>(),
+    neonKernelsOf<PixelFormat::Rgb>(),
+    neonKernelsOf<PixelFormat::Bgra>(),
+    neonKernelsOf<PixelFormat::Rgba>(),
 };
 
 }  // namespace raw2bmp

@@ -37,22 +37,48 @@ void packedToYccLines(const std::uint8_t* row, std::uint8_t* y, std::uint8_t* cb
 
 namespace {
 
-void yccToBgrRow(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* bgr, int width) {
-    for (int j = 0; j < width; ++j) yccToBgr(bgr + 3 * j, y[j], cb[j], cr[j]);
+// Pixel j in format: blue, green and red in its order, then 255 in the
+// 4-byte formats.
+template <PixelFormat Format>
+void yccToPixelRow(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* pixels,
+                   int width) {
+    constexpr int bytes = bytesPerPixel(Format);
+    constexpr int blue = blueFirst(Format) ? 0 : 2, red = 2 - blue;
+    for (int j = 0; j < width; ++j) {
+        std::uint8_t bgr[3];
+        yccToBgr(bgr, y[j], cb[j], cr[j]);
+        std::uint8_t* at = pixels + bytes * j;
+        at[blue] = bgr[0];
+        at[1] = bgr[1];
+        at[red] = bgr[2];
+        if constexpr (bytes == 4) at[3] = 255;
+    }
+}
+
+template <PixelFormat Format>
+constexpr RowKernels portableKernelsOf() {
+    constexpr auto row = yccToPixelRow<Format>;
+    return {
+        .name = "portable",
+        .format = Format,
+        .yccToBgrRow = row,
+        .yccToBgrRowInterpolated = composedYccToBgrRowInterpolated<portable::interpolateLines, row>,
+        .planarBlockToBgrRows = composedPlanarBlockToBgrRows<portable::chromaPairsToLines, row>,
+        .chromaPairsToLinesInterpolated =
+            composedChromaPairsToLinesInterpolated<portable::chromaPairsToLines, portable::interpolateOddColumns>,
+        .packedToBgrRow = composedPackedToBgrRow<portable::packedToYccLines, row>,
+        .packedToBgrRowInterpolated =
+            composedPackedToBgrRowInterpolated<portable::packedToYccLines, portable::interpolateOddColumns, row>,
+    };
 }
 
 }  // namespace
 
-const RowKernels portableRowKernels = {
-    .name = "portable",
-    .yccToBgrRow = yccToBgrRow,
-    .yccToBgrRowInterpolated = composedYccToBgrRowInterpolated<portable::interpolateLines, yccToBgrRow>,
-    .planarBlockToBgrRows = composedPlanarBlockToBgrRows<portable::chromaPairsToLines, yccToBgrRow>,
-    .chromaPairsToLinesInterpolated =
-        composedChromaPairsToLinesInterpolated<portable::chromaPairsToLines, portable::interpolateOddColumns>,
-    .packedToBgrRow = composedPackedToBgrRow<portable::packedToYccLines, yccToBgrRow>,
-    .packedToBgrRowInterpolated =
-        composedPackedToBgrRowInterpolated<portable::packedToYccLines, portable::interpolateOddColumns, yccToBgrRow>,
+const RowKernels portableRowKernels[kPixelFormatCount] = {
+    portableKernelsOf<PixelFormat::Bgr>(),
+    portableKernelsOf<PixelFormat::Rgb>(),
+    portableKernelsOf<PixelFormat::Bgra>(),
+    portableKernelsOf<PixelFormat::Rgba>(),
 };
 
 }  // namespace raw2bmp

@@ -13,17 +13,20 @@ namespace raw2bmp {
 CpuFeatures thisCpu() {
 #if defined(RAW2BMP_X86_KERNELS)
     __builtin_cpu_init();
-    return {__builtin_cpu_supports("ssse3") != 0, __builtin_cpu_supports("avx2") != 0, false, false};
+    // GCC's answer for the AVX-512 features includes the OS's: it reports
+    // them only when XGETBV shows the ZMM and opmask state enabled.
+    const bool avx512 = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+    return {__builtin_cpu_supports("ssse3") != 0, __builtin_cpu_supports("avx2") != 0, avx512, false, false};
 #elif defined(RAW2BMP_NEON_KERNELS) && defined(__aarch64__)
-    return {false, false, true, false};  // part of every aarch64 CPU
+    return {false, false, false, true, false};  // part of every aarch64 CPU
 #elif defined(RAW2BMP_NEON_KERNELS)
-    return {false, false, (getauxval(AT_HWCAP) & HWCAP_NEON) != 0, false};  // 32-bit ARM: the kernel knows
+    return {false, false, false, (getauxval(AT_HWCAP) & HWCAP_NEON) != 0, false};  // 32-bit ARM: the kernel knows
 #elif defined(RAW2BMP_WASM_KERNELS)
     // The engine validated the whole module, SIMD kernels included, before
     // any of it ran: running here means it has SIMD.
-    return {false, false, false, true};
+    return {false, false, false, false, true};
 #else
-    return {false, false, false, false};
+    return {false, false, false, false, false};
 #endif
 }
 
@@ -34,6 +37,8 @@ bool anyCpu(const CpuFeatures&) { return true; }
 bool hasSsse3(const CpuFeatures& cpu) { return cpu.ssse3; }
 // The AVX2 code uses SSSE3 instructions too (every AVX2 CPU has them).
 bool hasAvx2(const CpuFeatures& cpu) { return cpu.avx2 && cpu.ssse3; }
+// The AVX-512 code finishes rows with AVX2 chunks.
+bool hasAvx512(const CpuFeatures& cpu) { return cpu.avx512 && hasAvx2(cpu); }
 #elif defined(RAW2BMP_NEON_KERNELS)
 bool hasNeon(const CpuFeatures& cpu) { return cpu.neon; }
 #elif defined(RAW2BMP_WASM_KERNELS)
@@ -42,14 +47,15 @@ bool hasSimd128(const CpuFeatures& cpu) { return cpu.simd128; }
 
 // Slowest first: the fastest a CPU can run is the last one it is offered.
 constexpr KernelVariant kBuiltVariants[] = {
-    {&portableRowKernels, anyCpu},
+    {portableRowKernels, anyCpu},
 #if defined(RAW2BMP_X86_KERNELS)
-    {&ssse3RowKernels, hasSsse3},
-    {&avx2RowKernels, hasAvx2},
+    {ssse3RowKernels, hasSsse3},
+    {avx2RowKernels, hasAvx2},
+    {avx512RowKernels, hasAvx512},
 #elif defined(RAW2BMP_NEON_KERNELS)
-    {&neonRowKernels, hasNeon},
+    {neonRowKernels, hasNeon},
 #elif defined(RAW2BMP_WASM_KERNELS)
-    {&wasmSimdRowKernels, hasSimd128},
+    {wasmSimdRowKernels, hasSimd128},
 #endif
 };
 
@@ -57,32 +63,46 @@ constexpr KernelVariant kBuiltVariants[] = {
 
 std::span<const KernelVariant> builtKernelVariants() { return kBuiltVariants; }
 
-int offeredRowKernels(std::span<const KernelVariant> registry, CpuFeatures cpu, const RowKernels** out, int maxCount) {
+int offeredRowKernels(std::span<const KernelVariant> registry, CpuFeatures cpu, PixelFormat format,
+                      const RowKernels** out, int maxCount) {
     int count = 0;
     for (const KernelVariant& variant : registry) {
         if (!variant.runsOn(cpu)) continue;
-        if (count < maxCount) out[count] = variant.kernels;
+        if (count < maxCount) out[count] = &variant.kernels[static_cast<int>(format)];
         ++count;
     }
     return count;
 }
 
-const RowKernels& fastestRowKernels(std::span<const KernelVariant> registry, CpuFeatures cpu) {
-    const RowKernels* fastest = &portableRowKernels;
+int offeredRowKernels(std::span<const KernelVariant> registry, CpuFeatures cpu, const RowKernels** out, int maxCount) {
+    return offeredRowKernels(registry, cpu, PixelFormat::Bgr, out, maxCount);
+}
+
+const RowKernels& fastestRowKernels(std::span<const KernelVariant> registry, CpuFeatures cpu, PixelFormat format) {
+    const RowKernels* fastest = portableRowKernels;
     for (const KernelVariant& variant : registry)
         if (variant.runsOn(cpu)) fastest = variant.kernels;
-    return *fastest;
+    return fastest[static_cast<int>(format)];
+}
+
+const RowKernels& fastestRowKernels(std::span<const KernelVariant> registry, CpuFeatures cpu) {
+    return fastestRowKernels(registry, cpu, PixelFormat::Bgr);
+}
+
+int availableRowKernels(PixelFormat format, const RowKernels** out, int maxCount) {
+    return offeredRowKernels(builtKernelVariants(), thisCpu(), format, out, maxCount);
 }
 
 int availableRowKernels(const RowKernels** out, int maxCount) {
-    return offeredRowKernels(builtKernelVariants(), thisCpu(), out, maxCount);
+    return availableRowKernels(PixelFormat::Bgr, out, maxCount);
 }
 
-const RowKernels& bestRowKernels() {
-    static const RowKernels& best = fastestRowKernels(builtKernelVariants(), thisCpu());
-    return best;
+const RowKernels& bestRowKernels(PixelFormat format) {
+    // The variant's tables, in PixelFormat's order.
+    static const RowKernels* const best = &fastestRowKernels(builtKernelVariants(), thisCpu(), PixelFormat::Bgr);
+    return best[static_cast<int>(format)];
 }
 
-const RowKernels& bestRowKernels(PixelFormat) { return bestRowKernels(); }
+const RowKernels& bestRowKernels() { return bestRowKernels(PixelFormat::Bgr); }
 
 }  // namespace raw2bmp

@@ -19,25 +19,27 @@ inline std::uint8_t meanOf(std::uint8_t a, std::uint8_t b) { return static_cast<
 
 // The one remainder path of every conversion kernel, after libyuv's "Any"
 // wrappers.  chunk(j, out) converts the Pixels pixels from column j into
-// Rows BGR rows at out[0..Rows-1], reading whole vectors (a line may be read
-// up to kRowSlack bytes past its end).  forEachChunk runs it over columns
-// begin .. end - 1 (begin a multiple of Pixels): whole chunks write straight
-// into the rows; a last, partial one writes into scratch rows, of which
-// only its pixels are copied, so nothing is written past a row.
-template <int Pixels, int Rows, typename Chunk>
-inline void forEachChunk(std::uint8_t* const (&bgr)[Rows], int begin, int end, Chunk chunk) {
+// Rows pixel rows at out[0..Rows-1], Bytes bytes a pixel, reading whole
+// vectors (a line may be read up to kRowSlack bytes past its end).
+// forEachChunk runs it over columns begin .. end - 1 (begin a multiple of
+// Pixels): whole chunks write straight into the rows; a last, partial one
+// writes into scratch rows, of which only its pixels are copied, so
+// nothing is written past a row.
+template <int Pixels, int Rows, int Bytes, typename Chunk>
+inline void forEachChunk(std::uint8_t* const (&rows)[Rows], int begin, int end, Chunk chunk) {
     int j = begin;
     for (; j + Pixels <= end; j += Pixels) {
         std::uint8_t* out[Rows];
-        for (int r = 0; r < Rows; ++r) out[r] = bgr[r] + 3 * j;
+        for (int r = 0; r < Rows; ++r) out[r] = rows[r] + Bytes * j;
         chunk(j, out);
     }
     if (j < end) {
-        alignas(32) std::uint8_t scratch[Rows][3 * Pixels];
+        alignas(64) std::uint8_t scratch[Rows][Bytes * Pixels];
         std::uint8_t* out[Rows];
         for (int r = 0; r < Rows; ++r) out[r] = scratch[r];
         chunk(j, out);
-        for (int r = 0; r < Rows; ++r) std::memcpy(bgr[r] + 3 * j, scratch[r], 3 * static_cast<std::size_t>(end - j));
+        for (int r = 0; r < Rows; ++r)
+            std::memcpy(rows[r] + Bytes * j, scratch[r], Bytes * static_cast<std::size_t>(end - j));
     }
 }
 
@@ -84,18 +86,18 @@ inline const std::uint8_t* packedEdgeChunk(const std::uint8_t* row, int j, int w
 // the neighbours outside the image (packedEdgeChunk); the chunks between
 // them are always whole and read the row itself.  A last chunk that is
 // partial is also the remainder, which forEachChunk writes through scratch.
-template <int Pixels, typename Chunk>
-inline void packedRowInterpolated(const std::uint8_t* row, std::uint8_t* bgr, int width, Chunk chunk) {
+template <int Pixels, int Bytes, typename Chunk>
+inline void packedRowInterpolated(const std::uint8_t* row, std::uint8_t* pixels, int width, Chunk chunk) {
     const int lastChunk = (width - 1) / Pixels * Pixels;
-    alignas(32) std::uint8_t firstEdge[4 + 2 * Pixels + 4], lastEdge[4 + 2 * Pixels + 4];
+    alignas(64) std::uint8_t firstEdge[4 + 2 * Pixels + 4], lastEdge[4 + 2 * Pixels + 4];
     const std::uint8_t* first = packedEdgeChunk<Pixels>(row, 0, width, firstEdge);
-    std::uint8_t* const rows[1] = {bgr};
-    forEachChunk<Pixels, 1>(rows, 0, lastChunk == 0 ? width : Pixels,
-                            [&](int, std::uint8_t* const* out) { chunk(first, out[0]); });
+    std::uint8_t* const rows[1] = {pixels};
+    forEachChunk<Pixels, 1, Bytes>(rows, 0, lastChunk == 0 ? width : Pixels,
+                                   [&](int, std::uint8_t* const* out) { chunk(first, out[0]); });
     if (lastChunk == 0) return;
-    for (int j = Pixels; j < lastChunk; j += Pixels) chunk(row + 2 * j, bgr + 3 * j);
+    for (int j = Pixels; j < lastChunk; j += Pixels) chunk(row + 2 * j, pixels + Bytes * j);
     const std::uint8_t* last = packedEdgeChunk<Pixels>(row, lastChunk, width, lastEdge);
-    forEachChunk<Pixels, 1>(rows, lastChunk, width, [&](int, std::uint8_t* const* out) { chunk(last, out[0]); });
+    forEachChunk<Pixels, 1, Bytes>(rows, lastChunk, width, [&](int, std::uint8_t* const* out) { chunk(last, out[0]); });
 }
 
 }  // namespace

@@ -16,11 +16,15 @@ struct Ssse3 {
 
     static Vec load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const Vec*>(p)); }
     static void store(std::uint8_t* p, Vec v) { _mm_storeu_si128(reinterpret_cast<Vec*>(p), v); }
-    // One half only: the vector at low.
-    static Vec loadHalves(const std::uint8_t* low, const std::uint8_t*) { return load(low); }
-    // Three vectors of B G R, already in order.
-    static void storeBgr(const Vec (&out)[3], std::uint8_t* bgr) {
-        for (int i = 0; i < 3; ++i) store(bgr + 16 * i, out[i]);
+    // One half only: the vector at p.
+    static Vec loadHalves(const std::uint8_t* p) { return load(p); }
+    // Three vectors of 3-byte pixels, or four of 4-byte ones, already in
+    // order.
+    static void storeBgr(const Vec (&out)[3], std::uint8_t* pixels) {
+        for (int i = 0; i < 3; ++i) store(pixels + 16 * i, out[i]);
+    }
+    static void storeQuads(const Vec (&out)[4], std::uint8_t* pixels) {
+        for (int i = 0; i < 4; ++i) store(pixels + 16 * i, out[i]);
     }
 
     static Vec zero() { return _mm_setzero_si128(); }
@@ -76,6 +80,11 @@ static_assert(kWidestChunkPixels % kChunkPixels<Ssse3> == 0);
 
 }  // namespace
 
-const RowKernels ssse3RowKernels = rowKernelsOf<Ssse3>("ssse3");
+const RowKernels ssse3RowKernels[kPixelFormatCount] = {
+    rowKernelsOf<Ssse3, PixelFormat::Bgr>("ssse3"),
+    rowKernelsOf<Ssse3, PixelFormat::Rgb>("ssse3"),
+    rowKernelsOf<Ssse3, PixelFormat::Bgra>("ssse3"),
+    rowKernelsOf<Ssse3, PixelFormat::Rgba>("ssse3"),
+};
 
 }  // namespace raw2bmp

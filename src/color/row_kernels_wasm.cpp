@@ -38,11 +38,15 @@ struct WasmSimd {
 
     static Vec load(const std::uint8_t* p) { return wasm_v128_load(p); }
     static void store(std::uint8_t* p, Vec v) { wasm_v128_store(p, v); }
-    // One half only: the vector at low.
-    static Vec loadHalves(const std::uint8_t* low, const std::uint8_t*) { return load(low); }
-    // Three vectors of B G R, already in order.
-    static void storeBgr(const Vec (&out)[3], std::uint8_t* bgr) {
-        for (int i = 0; i < 3; ++i) store(bgr + 16 * i, out[i]);
+    // One half only: the vector at p.
+    static Vec loadHalves(const std::uint8_t* p) { return load(p); }
+    // Three vectors of 3-byte pixels, or four of 4-byte ones, already in
+    // order.
+    static void storeBgr(const Vec (&out)[3], std::uint8_t* pixels) {
+        for (int i = 0; i < 3; ++i) store(pixels + 16 * i, out[i]);
+    }
+    static void storeQuads(const Vec (&out)[4], std::uint8_t* pixels) {
+        for (int i = 0; i < 4; ++i) store(pixels + 16 * i, out[i]);
     }
 
     static Vec zero() { return wasm_i32x4_splat(0); }
@@ -104,6 +108,11 @@ static_assert(kWidestChunkPixels % kChunkPixels<WasmSimd> == 0);
 
 }  // namespace
 
-const RowKernels wasmSimdRowKernels = rowKernelsOf<WasmSimd>("wasm-simd128");
+const RowKernels wasmSimdRowKernels[kPixelFormatCount] = {
+    rowKernelsOf<WasmSimd, PixelFormat::Bgr>("wasm-simd128"),
+    rowKernelsOf<WasmSimd, PixelFormat::Rgb>("wasm-simd128"),
+    rowKernelsOf<WasmSimd, PixelFormat::Bgra>("wasm-simd128"),
+    rowKernelsOf<WasmSimd, PixelFormat::Rgba>("wasm-simd128"),
+};
 
 }  // namespace raw2bmp

@@ -1,17 +1,19 @@
-// The SSSE3 and AVX2 kernels, written once over a vector width: templates
-// over a traits type V that each of the two files defines for its own
-// instruction set and instantiates, built with its own compiler flags.
+// The SSSE3, AVX2 and AVX-512 kernels, written once over a vector width:
+// templates over a traits type V that each file defines for its own
+// instruction set and instantiates, built with its own compiler flags, and
+// over the pixel format they write.
 //
 // V holds a vector type and thin wrappers of single instructions: loads and
 // stores, unpacks and packs, byte shuffles, shifts, adds and multiplies.
-// AVX2 unpacks, packs and shuffles work within each 128-bit half, so every
-// step here is written per 16-byte half: V::kHalves halves (1 for SSSE3, 2
-// for AVX2), each converting 16 consecutive pixels, and V::storeBgr puts
-// the halves' output back in order.  With one half, the steps that
-// reassemble halves reduce to plain loads and stores.
+// AVX2 and AVX-512 unpacks, packs and shuffles work within each 128-bit
+// lane, so every step here is written per 16-byte half (a lane, whatever
+// the vector's width): V::kHalves halves (1 for SSSE3, 2 for AVX2, 4 for
+// AVX-512), each converting 16 consecutive pixels, and V::storeBgr and
+// V::storeQuads put the halves' output back in order.  With one half, the
+// steps that reassemble halves reduce to plain loads and stores.
 //
 // Unpacking a vector of linear bytes to 16 bits gives lanes holding pixels
-// [0-7 | 16-23] and [8-15 | 24-31] (the second half only with AVX2);
+// [0-7 | 16-23] and [8-15 | 24-31] (and so on for each further half);
 // packing the two back restores the linear order, so each half of a packed
 // plane holds 16 consecutive pixels and the interleave masks of
 // row_kernels_x86.h apply to each half.
@@ -44,6 +46,7 @@ struct Constants {
     Vec greenHalf = V::set32(2 * kGreenHalf);
     Vec sign = V::set8(static_cast<char>(0x80));
     Vec highBytes = V::set16(static_cast<short>(0xFF00));
+    Vec opaque = V::set8(static_cast<char>(0xFF));  // the fourth byte of the 4-byte formats
     Constants() {
         static constexpr InterleaveMasks<V::kHalves> masks = makeInterleaveMasks<V::kHalves>();
         for (int chunk = 0; chunk < 3; ++chunk)
@@ -79,34 +82,58 @@ inline Offsets<V> offsets(typename V::Vec c2, typename V::Vec d2, const Constant
     return {V::mulhrs16(c2, k.blue), g, V::mulhrs16(d2, k.red)};
 }
 
-// A chunk's pixels: luma in 16-bit lanes (pixels [0-7 | 16-23] in yLo,
-// [8-15 | 24-31] in yHi) plus their offsets, to 3 vectors of B G R.
-template <typename V>
-inline void storePixels(typename V::Vec yLo, typename V::Vec yHi, const Offsets<V>& lo, const Offsets<V>& hi,
-                        std::uint8_t* bgr, const Constants<V>& k) {
+// Three planes of 16 bytes per half, in the order the format stores them
+// (blue, green, red or red, green, blue), to its pixels.  Three bytes a
+// pixel: 3 vectors, each half of output chunk c taking its bytes from the
+// planes with the interleave masks.  Four: the planes and the opaque
+// fourth byte interleaved by unpacks, pixels 4 q .. 4 q + 3 of each half in
+// vector q.
+template <typename V, PixelFormat F>
+inline void storePlanes(typename V::Vec first, typename V::Vec green, typename V::Vec third, std::uint8_t* pixels,
+                        const Constants<V>& k) {
     using Vec = typename V::Vec;
-    const Vec planes[3] = {V::packus16(V::add16(yLo, lo.b), V::add16(yHi, hi.b)),
-                           V::packus16(V::add16(yLo, lo.g), V::add16(yHi, hi.g)),
-                           V::packus16(V::add16(yLo, lo.r), V::add16(yHi, hi.r))};
-    Vec out[3];
-    for (int chunk = 0; chunk < 3; ++chunk)
-        out[chunk] =
-            V::bitOr(V::bitOr(V::shuffle8(planes[0], k.bgrMask[chunk][0]), V::shuffle8(planes[1], k.bgrMask[chunk][1])),
-                     V::shuffle8(planes[2], k.bgrMask[chunk][2]));
-    V::storeBgr(out, bgr);
+    if constexpr (bytesPerPixel(F) == 3) {
+        Vec out[3];
+        for (int chunk = 0; chunk < 3; ++chunk)
+            out[chunk] =
+                V::bitOr(V::bitOr(V::shuffle8(first, k.bgrMask[chunk][0]), V::shuffle8(green, k.bgrMask[chunk][1])),
+                         V::shuffle8(third, k.bgrMask[chunk][2]));
+        V::storeBgr(out, pixels);
+    } else {
+        const Vec lowPairs = V::unpacklo8(first, green), highPairs = V::unpackhi8(first, green);
+        const Vec lowRest = V::unpacklo8(third, k.opaque), highRest = V::unpackhi8(third, k.opaque);
+        const Vec out[4] = {V::unpacklo16(lowPairs, lowRest), V::unpackhi16(lowPairs, lowRest),
+                            V::unpacklo16(highPairs, highRest), V::unpackhi16(highPairs, highRest)};
+        V::storeQuads(out, pixels);
+    }
+}
+
+// A chunk's pixels: luma in 16-bit lanes (pixels [0-7 | 16-23] in yLo,
+// [8-15 | 24-31] in yHi) plus their offsets, to the format's pixels.
+template <typename V, PixelFormat F>
+inline void storePixels(typename V::Vec yLo, typename V::Vec yHi, const Offsets<V>& lo, const Offsets<V>& hi,
+                        std::uint8_t* pixels, const Constants<V>& k) {
+    const auto blue = V::packus16(V::add16(yLo, lo.b), V::add16(yHi, hi.b));
+    const auto green = V::packus16(V::add16(yLo, lo.g), V::add16(yHi, hi.g));
+    const auto red = V::packus16(V::add16(yLo, lo.r), V::add16(yHi, hi.r));
+    if constexpr (blueFirst(F)) {
+        storePlanes<V, F>(blue, green, red, pixels, k);
+    } else {
+        storePlanes<V, F>(red, green, blue, pixels, k);
+    }
 }
 
 // storePixels for a vector of luma bytes in linear order.
-template <typename V>
-inline void storeLinearPixels(typename V::Vec y, const Offsets<V>& lo, const Offsets<V>& hi, std::uint8_t* bgr,
+template <typename V, PixelFormat F>
+inline void storeLinearPixels(typename V::Vec y, const Offsets<V>& lo, const Offsets<V>& hi, std::uint8_t* pixels,
                               const Constants<V>& k) {
     const auto zero = V::zero();
-    storePixels(V::unpacklo8(y, zero), V::unpackhi8(y, zero), lo, hi, bgr, k);
+    storePixels<V, F>(V::unpacklo8(y, zero), V::unpackhi8(y, zero), lo, hi, pixels, k);
 }
 
 // A chunk of pixels with one Cb and Cr byte each, all three in linear order.
-template <typename V>
-inline void yccToBgrChunk(typename V::Vec y, typename V::Vec cb, typename V::Vec cr, std::uint8_t* bgr,
+template <typename V, PixelFormat F>
+inline void yccToBgrChunk(typename V::Vec y, typename V::Vec cb, typename V::Vec cr, std::uint8_t* pixels,
                           const Constants<V>& k) {
     const auto zero = V::zero();
     const auto c = V::bitXor(cb, k.sign);
@@ -116,26 +143,49 @@ inline void yccToBgrChunk(typename V::Vec y, typename V::Vec cb, typename V::Vec
         offsets<V>(V::template srai16<7>(V::unpacklo8(zero, c)), V::template srai16<7>(V::unpacklo8(zero, d)), k);
     const Offsets<V> hi =
         offsets<V>(V::template srai16<7>(V::unpackhi8(zero, c)), V::template srai16<7>(V::unpackhi8(zero, d)), k);
-    storeLinearPixels(y, lo, hi, bgr, k);
+    storeLinearPixels<V, F>(y, lo, hi, pixels, k);
 }
 
-template <typename V>
-void yccToBgrRow(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* bgr, int width) {
+// The chunks of a row of Rows pixel rows: V's, and, where V has a narrower
+// companion V::Narrower (AVX2 beside AVX-512), whole chunks of that after
+// V's last whole chunk, so that a width that is a multiple of
+// kWidestChunkPixels but not of V's chunk is still converted in whole
+// chunks and reads nothing past its lines.  chunk(k, j, out) converts the
+// chunk at column j with the constants k of its traits W, deduced from k.
+template <typename V, PixelFormat F, int Rows, typename Chunk>
+inline void rowChunks(std::uint8_t* const (&rows)[Rows], int width, Chunk chunk) {
+    constexpr int bytes = bytesPerPixel(F);
     const Constants<V>& k = constants<V>();
-    std::uint8_t* const rows[1] = {bgr};
-    forEachChunk<kChunkPixels<V>, 1>(rows, 0, width, [&](int j, std::uint8_t* const* out) {
-        yccToBgrChunk<V>(V::load(y + j), V::load(cb + j), V::load(cr + j), out[0], k);
+    if constexpr (requires { typename V::Narrower; }) {
+        using N = typename V::Narrower;
+        const Constants<N>& narrow = constants<N>();
+        const int whole = width / kChunkPixels<V> * kChunkPixels<V>;
+        forEachChunk<kChunkPixels<V>, Rows, bytes>(rows, 0, whole,
+                                                   [&](int j, std::uint8_t* const* out) { chunk(k, j, out); });
+        forEachChunk<kChunkPixels<N>, Rows, bytes>(rows, whole, width,
+                                                   [&](int j, std::uint8_t* const* out) { chunk(narrow, j, out); });
+    } else {
+        forEachChunk<kChunkPixels<V>, Rows, bytes>(rows, 0, width,
+                                                   [&](int j, std::uint8_t* const* out) { chunk(k, j, out); });
+    }
+}
+
+template <typename V, PixelFormat F>
+void yccToBgrRow(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* pixels,
+                 int width) {
+    std::uint8_t* const rows[1] = {pixels};
+    rowChunks<V, F>(rows, width, [&]<typename W>(const Constants<W>& k, int j, std::uint8_t* const* out) {
+        yccToBgrChunk<W, F>(W::load(y + j), W::load(cb + j), W::load(cr + j), out[0], k);
     });
 }
 
-template <typename V>
+template <typename V, PixelFormat F>
 void yccToBgrRowInterpolated(const std::uint8_t* y, const std::uint8_t* cbA, const std::uint8_t* cbB,
-                             const std::uint8_t* crA, const std::uint8_t* crB, std::uint8_t* bgr, int width) {
-    const Constants<V>& k = constants<V>();
-    std::uint8_t* const rows[1] = {bgr};
-    forEachChunk<kChunkPixels<V>, 1>(rows, 0, width, [&](int j, std::uint8_t* const* out) {
-        yccToBgrChunk<V>(V::load(y + j), V::avg8(V::load(cbA + j), V::load(cbB + j)),
-                         V::avg8(V::load(crA + j), V::load(crB + j)), out[0], k);
+                             const std::uint8_t* crA, const std::uint8_t* crB, std::uint8_t* pixels, int width) {
+    std::uint8_t* const rows[1] = {pixels};
+    rowChunks<V, F>(rows, width, [&]<typename W>(const Constants<W>& k, int j, std::uint8_t* const* out) {
+        yccToBgrChunk<W, F>(W::load(y + j), W::avg8(W::load(cbA + j), W::load(cbB + j)),
+                            W::avg8(W::load(crA + j), W::load(crB + j)), out[0], k);
     });
 }
 
@@ -159,16 +209,15 @@ inline void chromaPairOffsets(typename V::Vec chromaPairs, Offsets<V>& lo, Offse
           V::unpackhi16(perPair.r, perPair.r)};
 }
 
-template <typename V>
+template <typename V, PixelFormat F>
 void planarBlockToBgrRows(const std::uint8_t* upper, const std::uint8_t* lower, const std::uint8_t* chroma,
                           std::uint8_t* top, std::uint8_t* bottom, int width) {
-    const Constants<V>& k = constants<V>();
     std::uint8_t* const rows[2] = {top, bottom};
-    forEachChunk<kChunkPixels<V>, 2>(rows, 0, width, [&](int j, std::uint8_t* const* out) {
-        Offsets<V> lo, hi;
-        chromaPairOffsets<V>(V::load(chroma + j), lo, hi, k);
-        storeLinearPixels<V>(V::load(upper + j), lo, hi, out[0], k);
-        storeLinearPixels<V>(V::load(lower + j), lo, hi, out[1], k);
+    rowChunks<V, F>(rows, width, [&]<typename W>(const Constants<W>& k, int j, std::uint8_t* const* out) {
+        Offsets<W> lo, hi;
+        chromaPairOffsets<W>(W::load(chroma + j), lo, hi, k);
+        storeLinearPixels<W, F>(W::load(upper + j), lo, hi, out[0], k);
+        storeLinearPixels<W, F>(W::load(lower + j), lo, hi, out[1], k);
     });
 }
 
@@ -225,7 +274,8 @@ inline typename V::Vec mask(const std::int8_t* m) {
 }
 
 // The two vectors of a packed chunk at row: pixels [0-7 | 16-23] in a and
-// [8-15 | 24-31] in b, half h of each from 32 h bytes on.
+// [8-15 | 24-31] in b, half h of each from 32 h bytes on (V::loadHalves(p)
+// loads half h from p + 32 h).
 template <typename V>
 struct PackedChunk {
     typename V::Vec a, b;
@@ -233,7 +283,7 @@ struct PackedChunk {
 
 template <typename V>
 inline PackedChunk<V> loadPackedChunk(const std::uint8_t* row) {
-    return {V::loadHalves(row, row + 32), V::loadHalves(row + 16, row + 48)};
+    return {V::loadHalves(row), V::loadHalves(row + 16)};
 }
 
 // Chroma in the high byte of each 16-bit lane, from even pixels of one
@@ -249,52 +299,55 @@ inline typename V::Vec chroma16(typename V::Vec evenFrom, const std::int8_t* eve
 // block kernel, the offsets are computed once per pair.  The loads take
 // pixels [0-7 | 16-23] and [8-15 | 24-31], so the pairs come out linear
 // and the luma in the layout of the 16-bit arithmetic.
-template <typename V>
-inline void packedToBgrChunk(const std::uint8_t* row, std::uint8_t* bgr, const Constants<V>& k) {
+template <typename V, PixelFormat F>
+inline void packedToBgrChunk(const std::uint8_t* row, std::uint8_t* pixels, const Constants<V>& k) {
     const auto [a, b] = loadPackedChunk<V>(row);
     const auto pairs =
         V::bitOr(V::shuffle8(a, mask<V>(kPacked<V>.pairs[0])), V::shuffle8(b, mask<V>(kPacked<V>.pairs[1])));
     Offsets<V> lo, hi;
     chromaPairOffsets<V>(pairs, lo, hi, k);
-    storePixels<V>(V::shuffle8(a, mask<V>(kPacked<V>.luma16)), V::shuffle8(b, mask<V>(kPacked<V>.luma16)), lo, hi, bgr,
-                   k);
+    storePixels<V, F>(V::shuffle8(a, mask<V>(kPacked<V>.luma16)), V::shuffle8(b, mask<V>(kPacked<V>.luma16)), lo, hi,
+                      pixels, k);
 }
 
 // A chunk with interpolated chroma.  row - 4 .. row + 2 chunk + 3 must be
 // readable.  Odd columns take the mean of the Cb 4 bytes on, even columns
 // the mean of the Cr 4 bytes back.
-template <typename V>
-inline void packedToBgrChunkInterpolated(const std::uint8_t* row, std::uint8_t* bgr, const Constants<V>& k) {
+template <typename V, PixelFormat F>
+inline void packedToBgrChunkInterpolated(const std::uint8_t* row, std::uint8_t* pixels, const Constants<V>& k) {
     const auto signHigh = V::set16(static_cast<short>(0x8000));
     const auto [a, b] = loadPackedChunk<V>(row);
     // Each half of b continues the same half of a, so a shift across the
     // pair gives two of the four neighbour vectors without loading them.
     const auto aheadA = V::avg8(a, V::template alignr<4>(b, a));  // row + 4 | row + 36
-    const auto aheadB = V::avg8(b, V::loadHalves(row + 20, row + 52));
-    const auto backA = V::avg8(a, V::loadHalves(row - 4, row + 28));
+    const auto aheadB = V::avg8(b, V::loadHalves(row + 20));
+    const auto backA = V::avg8(a, V::loadHalves(row - 4));
     const auto backB = V::avg8(b, V::template alignr<12>(b, a));  // row + 12 | row + 44
     const PackedMasks<V::kHalves>& m = kPacked<V>;
     const Offsets<V> lo = offsets<V>(chroma16<V>(a, m.evenCb16, aheadA, m.oddCb16, signHigh),
                                      chroma16<V>(backA, m.evenCr16, a, m.oddCr16, signHigh), k);
     const Offsets<V> hi = offsets<V>(chroma16<V>(b, m.evenCb16, aheadB, m.oddCb16, signHigh),
                                      chroma16<V>(backB, m.evenCr16, b, m.oddCr16, signHigh), k);
-    storePixels<V>(V::shuffle8(a, mask<V>(m.luma16)), V::shuffle8(b, mask<V>(m.luma16)), lo, hi, bgr, k);
+    storePixels<V, F>(V::shuffle8(a, mask<V>(m.luma16)), V::shuffle8(b, mask<V>(m.luma16)), lo, hi, pixels, k);
 }
 
-template <typename V>
-void packedToBgrRow(const std::uint8_t* row, std::uint8_t* bgr, int width) {
-    const Constants<V>& k = constants<V>();
-    std::uint8_t* const rows[1] = {bgr};
-    forEachChunk<kChunkPixels<V>, 1>(
-        rows, 0, width, [&](int j, std::uint8_t* const* out) { packedToBgrChunk<V>(row + 2 * j, out[0], k); });
-}
-
-template <typename V>
-void packedToBgrRowInterpolated(const std::uint8_t* row, std::uint8_t* bgr, int width) {
-    const Constants<V>& k = constants<V>();
-    packedRowInterpolated<kChunkPixels<V>>(row, bgr, width, [&k](const std::uint8_t* at, std::uint8_t* out) {
-        packedToBgrChunkInterpolated<V>(at, out, k);
+template <typename V, PixelFormat F>
+void packedToBgrRow(const std::uint8_t* row, std::uint8_t* pixels, int width) {
+    std::uint8_t* const rows[1] = {pixels};
+    rowChunks<V, F>(rows, width, [&]<typename W>(const Constants<W>& k, int j, std::uint8_t* const* out) {
+        packedToBgrChunk<W, F>(row + 2 * j, out[0], k);
     });
+}
+
+// The first and the last chunk come from copies (packedRowInterpolated), so
+// a last chunk of V's width reads nothing past the row even where it is
+// partial: no narrower chunks are needed.
+template <typename V, PixelFormat F>
+void packedToBgrRowInterpolated(const std::uint8_t* row, std::uint8_t* pixels, int width) {
+    const Constants<V>& k = constants<V>();
+    packedRowInterpolated<kChunkPixels<V>, bytesPerPixel(F)>(
+        row, pixels, width,
+        [&k](const std::uint8_t* at, std::uint8_t* out) { packedToBgrChunkInterpolated<V, F>(at, out, k); });
 }
 
 // Expanded and interpolated in one pass.  With C the chroma line and A[p]
@@ -306,15 +359,28 @@ void packedToBgrRowInterpolated(const std::uint8_t* row, std::uint8_t* bgr, int 
 // unpacks put each line's columns in order.  The last column has no next
 // pair and keeps its repeated value.
 template <typename V>
-void chromaPairsToLinesInterpolated(const std::uint8_t* chroma, std::uint8_t* cb, std::uint8_t* cr, int width) {
+inline void chromaPairsChunk(const std::uint8_t* chroma, std::uint8_t* cb, std::uint8_t* cr, int j) {
     const auto sortUnits = V::repeat8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
-    for (int j = 0; j < width; j += kChunkPixels<V>) {
-        const auto c = V::load(chroma + j);
-        const auto a = V::avg8(c, V::load(chroma + j + 2));
-        const auto lo = V::shuffle8(V::unpacklo8(c, a), sortUnits);
-        const auto hi = V::shuffle8(V::unpackhi8(c, a), sortUnits);
-        V::store(cb + j, V::unpacklo64(lo, hi));
-        V::store(cr + j, V::unpackhi64(lo, hi));
+    const auto c = V::load(chroma + j);
+    const auto a = V::avg8(c, V::load(chroma + j + 2));
+    const auto lo = V::shuffle8(V::unpacklo8(c, a), sortUnits);
+    const auto hi = V::shuffle8(V::unpackhi8(c, a), sortUnits);
+    V::store(cb + j, V::unpacklo64(lo, hi));
+    V::store(cr + j, V::unpackhi64(lo, hi));
+}
+
+// Whole chunks of V, then (beside AVX-512) of V::Narrower, as rowChunks
+// does; a last chunk that is partial writes past the lines' ends, as the
+// contract allows.
+template <typename V>
+void chromaPairsToLinesInterpolated(const std::uint8_t* chroma, std::uint8_t* cb, std::uint8_t* cr, int width) {
+    int j = 0;
+    if constexpr (requires { typename V::Narrower; }) {
+        for (; j + kChunkPixels<V> <= width; j += kChunkPixels<V>) chromaPairsChunk<V>(chroma, cb, cr, j);
+        for (; j < width; j += kChunkPixels<typename V::Narrower>)
+            chromaPairsChunk<typename V::Narrower>(chroma, cb, cr, j);
+    } else {
+        for (; j < width; j += kChunkPixels<V>) chromaPairsChunk<V>(chroma, cb, cr, j);
     }
     if (width >= 2) {
         cb[width - 1] = chroma[width - 2];
@@ -322,17 +388,18 @@ void chromaPairsToLinesInterpolated(const std::uint8_t* chroma, std::uint8_t* cb
     }
 }
 
-// The kernel table of a width.
-template <typename V>
+// The kernel table of a width and a format.
+template <typename V, PixelFormat F>
 constexpr RowKernels rowKernelsOf(const char* name) {
     return {
         .name = name,
-        .yccToBgrRow = yccToBgrRow<V>,
-        .yccToBgrRowInterpolated = yccToBgrRowInterpolated<V>,
-        .planarBlockToBgrRows = planarBlockToBgrRows<V>,
+        .format = F,
+        .yccToBgrRow = yccToBgrRow<V, F>,
+        .yccToBgrRowInterpolated = yccToBgrRowInterpolated<V, F>,
+        .planarBlockToBgrRows = planarBlockToBgrRows<V, F>,
         .chromaPairsToLinesInterpolated = chromaPairsToLinesInterpolated<V>,
-        .packedToBgrRow = packedToBgrRow<V>,
-        .packedToBgrRowInterpolated = packedToBgrRowInterpolated<V>,
+        .packedToBgrRow = packedToBgrRow<V, F>,
+        .packedToBgrRowInterpolated = packedToBgrRowInterpolated<V, F>,
     };
 }
 

@@ -41,8 +41,10 @@ struct RowSink {
     void* context;
 };
 
-// The most one request for room takes: a planar block's two rows of the
-// widest mode.
+// The most one request for room takes: a planar block's two BMP rows of
+// the widest mode.  The streaming decoders write rows of their kernels'
+// format; the program and the library stream BMP files, whose rows are 3
+// bytes a pixel, and a table of a 4-byte format would ask for more.
 constexpr int widestRowBytes() {
     int widest = 0;
     for (const CameraMode& mode : modeTable) widest = mode.width * 3 > widest ? mode.width * 3 : widest;
@@ -82,10 +84,11 @@ DecodeStatus decodePacked(DecoderWork& work, const RowKernels& kernels, const Ca
 
 // The same conversions on a whole RAW frame held in memory (raw is
 // mode.fileSize bytes; the kernels read no further, since every width is a
-// whole number of their widest chunks), writing the height BMP rows, top
-// first, stride bytes apart (|stride| >= width * 3; negative strides run
-// up a bottom-up buffer from its top row).  The streaming decoders run the
-// same per-block code.
+// whole number of their widest chunks), writing the height rows, top
+// first, stride bytes apart, in the kernels' format: width *
+// bytesPerPixel(kernels.format) bytes a row and nothing past them
+// (|stride| >= that; negative strides run up a bottom-up buffer from its
+// top row).  The streaming decoders run the same per-block code.
 void convertPlanarFrame(ChromaLines& lines, const RowKernels& kernels, const std::uint8_t* raw, const CameraMode& mode,
                         int interpolate, std::uint8_t* rows, std::ptrdiff_t stride);
 void convertPackedFrame(ChromaLines& lines, const RowKernels& kernels, const std::uint8_t* raw, const CameraMode& mode,

@@ -19,7 +19,7 @@ namespace raw2bmp {
 DecodeStatus decodePacked(DecoderWork& work, const RowKernels& k, const CameraMode& mode, int interpolate,
                           ByteSource source, RowSink sink) {
     const int width = mode.width;
-    const int rowBytes = width * 3;
+    const int rowBytes = width * bytesPerPixel(k.format);
     BlockReader storedRows = startBlocks(work, source, mode.rowStride, mode.fileSize);
     for (int r = 0; r < mode.height; ++r) {
         const std::uint8_t* stored = nextBlock(storedRows);

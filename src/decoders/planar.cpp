@@ -68,7 +68,7 @@ void blockRows(const RowKernels& k, const std::uint8_t* block, const std::uint8_
 DecodeStatus decodePlanar(DecoderWork& work, const RowKernels& k, const CameraMode& mode, int interpolate,
                           ByteSource source, RowSink sink) {
     const int width = mode.width;
-    const int rowBytes = width * 3;
+    const int rowBytes = width * bytesPerPixel(k.format);
     BlockReader blocks = startBlocks(work, source, 3 * width, mode.fileSize);
 
     const std::uint8_t* next = nextBlock(blocks);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#if defined(__unix__) && !defined(__EMSCRIPTEN__)
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -33,57 +36,202 @@ std::vector<int> testWidths() {
     return widths;
 }
 
-class RowKernelVariants : public ::testing::Test {
-  protected:
-    const std::vector<const RowKernels*> variants = availableVariants();
-    const int count = static_cast<int>(variants.size());
-};
+constexpr PixelFormat kFormats[] = {PixelFormat::Bgr, PixelFormat::Rgb, PixelFormat::Bgra, PixelFormat::Rgba};
 
-// The conversion kernels write exactly the row: the byte after it is left
-// alone, since the next row may already be there.
-TEST_F(RowKernelVariants, ConversionsMatchPortableAndStayInTheRow) {
-    for (int v = 1; v < count; ++v) {
-        const RowKernels& k = *variants[v];
-        for (int w : testWidths()) {
-            Bytes in[5];
-            for (int i = 0; i < 5; ++i) in[i] = randomBytes(kMaxWidth + kRowSlack, 100u * w + i);
-            const std::size_t rowBytes = 3 * static_cast<std::size_t>(w);
-            Bytes want(2 * rowBytes + kRowSlack, 0xEE), got = want;
+const char* formatName(PixelFormat format) {
+    constexpr const char* names[] = {"bgr", "rgb", "bgra", "rgba"};
+    return names[static_cast<int>(format)];
+}
 
-            portableRowKernels.yccToBgrRowInterpolated(in[0].data(), in[1].data(), in[2].data(), in[3].data(),
-                                                       in[4].data(), want.data(), w);
-            k.yccToBgrRowInterpolated(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(), got.data(),
-                                      w);
-            ASSERT_TRUE(want == got) << k.name << " interpolated, width " << w;
+// This CPU's variants' tables of format, slowest first, portable first.
+std::vector<const RowKernels*> variantsOf(PixelFormat format) {
+    std::vector<const RowKernels*> variants(static_cast<std::size_t>(availableRowKernels(format, nullptr, 0)));
+    availableRowKernels(format, variants.data(), static_cast<int>(variants.size()));
+    return variants;
+}
 
-            portableRowKernels.yccToBgrRow(in[0].data(), in[1].data(), in[2].data(), want.data(), w);
-            k.yccToBgrRow(in[0].data(), in[1].data(), in[2].data(), got.data(), w);
-            ASSERT_TRUE(want == got) << k.name << " row, width " << w;
+// The conversion kernels of every variant and format write exactly the
+// row: the byte after it is left alone, since the next row may already be
+// there.
+TEST(RowKernelVariants, ConversionsMatchPortableAndStayInTheRow) {
+    for (const PixelFormat format : kFormats) {
+        const std::vector<const RowKernels*> variants = variantsOf(format);
+        const RowKernels& portable = *variants[0];
+        ASSERT_STREQ(portable.name, "portable");
+        for (const RowKernels* kernels : variants) ASSERT_EQ(kernels->format, format) << kernels->name;
+        for (std::size_t v = 1; v < variants.size(); ++v) {
+            const RowKernels& k = *variants[v];
+            const std::string label = std::string(k.name) + " " + formatName(format);
+            for (int w : testWidths()) {
+                Bytes in[5];
+                for (int i = 0; i < 5; ++i) in[i] = randomBytes(kMaxWidth + kRowSlack, 100u * w + i);
+                const std::size_t rowBytes = static_cast<std::size_t>(bytesPerPixel(format)) * w;
+                Bytes want(2 * rowBytes + kRowSlack, 0xEE), got = want;
 
-            if (w % 2 == 0) {
-                for (auto packed : {&RowKernels::packedToBgrRow, &RowKernels::packedToBgrRowInterpolated}) {
-                    const Bytes row = randomBytes(2 * kMaxWidth + kRowSlack, 7u * w);
-                    (portableRowKernels.*packed)(row.data(), want.data(), w);
-                    (k.*packed)(row.data(), got.data(), w);
-                    ASSERT_TRUE(want == got) << k.name << " packed, width " << w;
+                portable.yccToBgrRowInterpolated(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(),
+                                                 want.data(), w);
+                k.yccToBgrRowInterpolated(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(),
+                                          got.data(), w);
+                ASSERT_TRUE(want == got) << label << " interpolated, width " << w;
+
+                portable.yccToBgrRow(in[0].data(), in[1].data(), in[2].data(), want.data(), w);
+                k.yccToBgrRow(in[0].data(), in[1].data(), in[2].data(), got.data(), w);
+                ASSERT_TRUE(want == got) << label << " row, width " << w;
+
+                if (w % 2 == 0) {
+                    for (auto packed : {&RowKernels::packedToBgrRow, &RowKernels::packedToBgrRowInterpolated}) {
+                        const Bytes row = randomBytes(2 * kMaxWidth + kRowSlack, 7u * w);
+                        (portable.*packed)(row.data(), want.data(), w);
+                        (k.*packed)(row.data(), got.data(), w);
+                        ASSERT_TRUE(want == got) << label << " packed, width " << w;
+                    }
+                    // Bottom row right after the top row, as in the output batch.
+                    portable.planarBlockToBgrRows(in[0].data(), in[1].data(), in[2].data(), want.data(),
+                                                  want.data() + rowBytes, w);
+                    k.planarBlockToBgrRows(in[0].data(), in[1].data(), in[2].data(), got.data(), got.data() + rowBytes,
+                                           w);
+                    ASSERT_TRUE(want == got) << label << " block, width " << w;
                 }
-                // Bottom row right after the top row, as in the output batch.
-                portableRowKernels.planarBlockToBgrRows(in[0].data(), in[1].data(), in[2].data(), want.data(),
-                                                        want.data() + rowBytes, w);
-                k.planarBlockToBgrRows(in[0].data(), in[1].data(), in[2].data(), got.data(), got.data() + rowBytes, w);
-                ASSERT_TRUE(want == got) << k.name << " block, width " << w;
             }
         }
     }
 }
 
-TEST_F(RowKernelVariants, ChromaLinesMatchPortable) {
-    for (int v = 1; v < count; ++v) {
+// The formats' pixels are BGR's, reordered, with a fourth byte of 255: the
+// portable tables (which the variants match) against the BGR one, on every
+// entry, and the 4-byte formats writing 4 bytes a pixel, not 3.
+TEST(RowKernelVariants, FormatsAreBgrReordered) {
+    constexpr int w = 70;
+    Bytes in[5];
+    for (int i = 0; i < 5; ++i) in[i] = randomBytes(2 * w + kRowSlack, 900u + i);
+    const RowKernels& bgrKernels = portableRowKernels[0];
+    const auto run = [&](const RowKernels& k, int entry, Bytes& out) {
+        const std::size_t rowBytes = static_cast<std::size_t>(bytesPerPixel(k.format)) * w;
+        out.assign(2 * rowBytes + 1, 0xEE);
+        switch (entry) {
+            case 0:
+                k.yccToBgrRow(in[0].data(), in[1].data(), in[2].data(), out.data(), w);
+                break;
+            case 1:
+                k.yccToBgrRowInterpolated(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(),
+                                          out.data(), w);
+                break;
+            case 2:
+                k.planarBlockToBgrRows(in[0].data(), in[1].data(), in[2].data(), out.data(), out.data() + rowBytes, w);
+                break;
+            case 3:
+                k.packedToBgrRow(in[4].data(), out.data(), w);
+                break;
+            default:
+                k.packedToBgrRowInterpolated(in[4].data(), out.data(), w);
+                break;
+        }
+        return entry == 2 ? 2 * w : w;  // pixels written
+    };
+    for (const PixelFormat format : kFormats) {
+        const RowKernels& k = portableRowKernels[static_cast<int>(format)];
+        ASSERT_EQ(k.format, format);
+        const int bytes = bytesPerPixel(format);
+        EXPECT_EQ(bytes, format == PixelFormat::Bgra || format == PixelFormat::Rgba ? 4 : 3);
+        for (int entry = 0; entry < 5; ++entry) {
+            Bytes bgr, got;
+            const int pixels = run(bgrKernels, entry, bgr);
+            run(k, entry, got);
+            Bytes want(got.size(), 0xEE);
+            for (int p = 0; p < pixels; ++p) {
+                const std::uint8_t* from = &bgr[3 * static_cast<std::size_t>(p)];
+                std::uint8_t* to = &want[static_cast<std::size_t>(bytes) * p];
+                const bool blue = format == PixelFormat::Bgr || format == PixelFormat::Bgra;
+                to[0] = blue ? from[0] : from[2];
+                to[1] = from[1];
+                to[2] = blue ? from[2] : from[0];
+                if (bytes == 4) to[3] = 255;
+            }
+            EXPECT_TRUE(got == want) << formatName(format) << " entry " << entry;
+        }
+    }
+}
+
+// On the widths of the modes (multiples of kWidestChunkPixels) a frame
+// conversion reads nothing outside the RAW frame and writes nothing outside
+// its rows, in every variant and format: the frame and the rows are put
+// against inaccessible pages, after their last byte and then before their
+// first, so that any byte touched beyond them stops the test with a
+// fault.  (The 64-pixel AVX-512 chunks end rows of 2848 pixels with a
+// 32-pixel chunk; packed interpolation reads 4 bytes around each chunk.)
+#if defined(__unix__) && !defined(__EMSCRIPTEN__)
+class GuardedBytes {
+  public:
+    explicit GuardedBytes(std::size_t bytes)
+        : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
+          inside_((bytes + page_ - 1) / page_ * page_),
+          bytes_(bytes) {
+        void* at = mmap(nullptr, inside_ + 2 * page_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) return;
+        mapping_ = static_cast<std::uint8_t*>(at);
+        if (mprotect(mapping_ + page_, inside_, PROT_READ | PROT_WRITE) != 0) {
+            munmap(mapping_, inside_ + 2 * page_);
+            mapping_ = nullptr;
+        }
+    }
+    ~GuardedBytes() {
+        if (mapping_ != nullptr) munmap(mapping_, inside_ + 2 * page_);
+    }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    bool mapped() const { return mapping_ != nullptr; }
+    // The bytes right after the first guard page, or right before the last.
+    std::uint8_t* atStart() const { return mapping_ + page_; }
+    std::uint8_t* atEnd() const { return mapping_ + page_ + inside_ - bytes_; }
+
+  private:
+    std::size_t page_, inside_, bytes_;
+    std::uint8_t* mapping_ = nullptr;
+};
+
+TEST(RowKernelVariants, FramesTouchNothingOutsideTheFrameAndRows) {
+    const auto lines = std::make_unique<ChromaLines>();
+    for (int m = 0; modeTable[m].kind != ModeKind::None; ++m) {
+        const CameraMode& mode = modeTable[m];
+        const Bytes raw = randomBytes(static_cast<std::size_t>(mode.fileSize), 5u + m);
+        GuardedBytes input(raw.size());
+        ASSERT_TRUE(input.mapped());
+        for (const PixelFormat format : kFormats) {
+            const std::ptrdiff_t rowBytes = static_cast<std::ptrdiff_t>(bytesPerPixel(format)) * mode.width;
+            const std::size_t frameBytes = static_cast<std::size_t>(rowBytes) * mode.height;
+            GuardedBytes output(frameBytes);
+            ASSERT_TRUE(output.mapped());
+            for (const RowKernels* kernels : variantsOf(format)) {
+                for (const bool interpolate : {false, true}) {
+                    Bytes first;
+                    for (const bool atEnd : {true, false}) {
+                        std::uint8_t* in = atEnd ? input.atEnd() : input.atStart();
+                        std::uint8_t* out = atEnd ? output.atEnd() : output.atStart();
+                        std::memcpy(in, raw.data(), raw.size());
+                        layoutDecoderOf(mode.kind)->frame(*lines, *kernels, in, mode, interpolate ? 1 : 0, out,
+                                                          rowBytes);
+                        if (atEnd) {
+                            first.assign(out, out + frameBytes);
+                        } else {
+                            EXPECT_EQ(0, std::memcmp(first.data(), out, frameBytes))
+                                << modeName(mode) << " " << kernels->name << " " << formatName(format);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+#endif
+
+TEST(RowKernelVariants, ChromaLinesMatchPortable) {
+    const std::vector<const RowKernels*> variants = variantsOf(PixelFormat::Bgr);
+    for (std::size_t v = 1; v < variants.size(); ++v) {
         const RowKernels& k = *variants[v];
         for (int w = 2; w <= 5000; w += w < 100 ? 2 : 254) {
             const Bytes chroma = randomBytes(kMaxWidth + kRowSlack, 7u * w);
             Bytes wantCb(kMaxWidth + kRowSlack), wantCr = wantCb, gotCb = wantCb, gotCr = wantCb;
-            portableRowKernels.chromaPairsToLinesInterpolated(chroma.data(), wantCb.data(), wantCr.data(), w);
+            portableRowKernels[0].chromaPairsToLinesInterpolated(chroma.data(), wantCb.data(), wantCr.data(), w);
             k.chromaPairsToLinesInterpolated(chroma.data(), gotCb.data(), gotCr.data(), w);
             ASSERT_EQ(0, std::memcmp(wantCb.data(), gotCb.data(), w)) << k.name << " cb " << w;
             ASSERT_EQ(0, std::memcmp(wantCr.data(), gotCr.data(), w)) << k.name << " cr " << w;
@@ -161,28 +309,47 @@ TEST(RowKernelChoice, TheBuildHasTheKernelsOfItsCpu) {
 
 // Portable always, then each vector variant the CPU can run, slowest first
 // (the best variant is the last), for every combination of features, the
-// impossible ones (AVX2 without SSSE3, x86, ARM and WebAssembly features
-// together) included.
+// impossible ones (AVX2 without SSSE3, AVX-512 without AVX2, x86, ARM and
+// WebAssembly features together) included; in every format, whose tables
+// are the same variants'.
 TEST(RowKernelChoice, OfferedVariantsFollowTheCpu) {
     using Names = std::vector<std::string>;
+    const Names x86All = {"portable", "ssse3", "avx2", "avx512"};
     const struct {
-        CpuFeatures cpu;
+        CpuFeatures cpu;  // ssse3, avx2, avx512, neon, simd128
         Names x86, arm, wasm;
     } cases[] = {
-        {{false, false, false, false}, {"portable"}, {"portable"}, {"portable"}},
-        {{true, false, false, false}, {"portable", "ssse3"}, {"portable"}, {"portable"}},
-        {{true, true, false, false}, {"portable", "ssse3", "avx2"}, {"portable"}, {"portable"}},
-        {{false, true, false, false}, {"portable"}, {"portable"}, {"portable"}},  // AVX2 code needs SSSE3 as well
-        {{false, false, true, false}, {"portable"}, {"portable", "neon"}, {"portable"}},
-        {{false, false, false, true}, {"portable"}, {"portable"}, {"portable", "wasm-simd128"}},
-        {{true, true, true, true}, {"portable", "ssse3", "avx2"}, {"portable", "neon"}, {"portable", "wasm-simd128"}},
+        {{false, false, false, false, false}, {"portable"}, {"portable"}, {"portable"}},
+        {{true, false, false, false, false}, {"portable", "ssse3"}, {"portable"}, {"portable"}},
+        {{true, true, false, false, false}, {"portable", "ssse3", "avx2"}, {"portable"}, {"portable"}},
+        {{true, true, true, false, false}, x86All, {"portable"}, {"portable"}},
+        // AVX2 code needs SSSE3 as well, and AVX-512 code AVX2.
+        {{false, true, false, false, false}, {"portable"}, {"portable"}, {"portable"}},
+        {{true, false, true, false, false}, {"portable", "ssse3"}, {"portable"}, {"portable"}},
+        {{false, false, false, true, false}, {"portable"}, {"portable", "neon"}, {"portable"}},
+        {{false, false, false, false, true}, {"portable"}, {"portable"}, {"portable", "wasm-simd128"}},
+        {{true, true, true, true, true}, x86All, {"portable", "neon"}, {"portable", "wasm-simd128"}},
     };
     for (const auto& c : cases) {
         const Names want = kX86 ? c.x86 : kArm ? c.arm : kWasm ? c.wasm : Names{"portable"};
         const std::string label = std::to_string(c.cpu.ssse3) + std::to_string(c.cpu.avx2) +
-                                  std::to_string(c.cpu.neon) + std::to_string(c.cpu.simd128);
+                                  std::to_string(c.cpu.avx512) + std::to_string(c.cpu.neon) +
+                                  std::to_string(c.cpu.simd128);
         EXPECT_EQ(offeredNames(c.cpu), want) << label;
         EXPECT_EQ(fastestRowKernels(builtKernelVariants(), c.cpu).name, want.back()) << label;
+        for (const PixelFormat format : kFormats) {
+            const RowKernels& fastest = fastestRowKernels(builtKernelVariants(), c.cpu, format);
+            EXPECT_EQ(fastest.name, want.back()) << label << " " << formatName(format);
+            EXPECT_EQ(fastest.format, format) << label;
+            std::vector<const RowKernels*> offered(want.size());
+            ASSERT_EQ(offeredRowKernels(builtKernelVariants(), c.cpu, format, offered.data(),
+                                        static_cast<int>(offered.size())),
+                      static_cast<int>(want.size()));
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ(offered[i]->name, want[i]) << label;
+                EXPECT_EQ(offered[i]->format, format) << label << " " << want[i];
+            }
+        }
         // Asked with no room, it writes nothing and says how many there are.
         const RowKernels* untouched = nullptr;
         EXPECT_EQ(offeredRowKernels(builtKernelVariants(), c.cpu, &untouched, 0), static_cast<int>(want.size()))
@@ -195,26 +362,29 @@ TEST(RowKernelChoice, OfferedVariantsFollowTheCpu) {
 // AVX-512 or SVE variant would): it is offered and chosen when the CPU has
 // that feature, and the one before it otherwise.  Nothing caps the count.
 TEST(RowKernelChoice, AFifthVariantIsChosenWhenItsFeatureIsThere) {
-    static RowKernels named[5];
+    static RowKernels named[5][kPixelFormatCount];
     static const char* const names[5] = {"first", "second", "third", "fourth", "fifth"};
-    for (int i = 0; i < 5; ++i) {
-        named[i] = portableRowKernels;
-        named[i].name = names[i];
-    }
+    for (int i = 0; i < 5; ++i)
+        for (int f = 0; f < kPixelFormatCount; ++f) {
+            named[i][f] = portableRowKernels[f];
+            named[i][f].name = names[i];
+        }
     const KernelVariant registry[] = {
-        {&named[0], [](const CpuFeatures&) { return true; }},
-        {&named[1], [](const CpuFeatures& cpu) { return cpu.ssse3; }},
-        {&named[2], [](const CpuFeatures& cpu) { return cpu.ssse3; }},
-        {&named[3], [](const CpuFeatures& cpu) { return cpu.ssse3; }},
-        {&named[4], [](const CpuFeatures& cpu) { return cpu.ssse3 && cpu.neon; }},  // the new feature
+        {named[0], [](const CpuFeatures&) { return true; }},
+        {named[1], [](const CpuFeatures& cpu) { return cpu.ssse3; }},
+        {named[2], [](const CpuFeatures& cpu) { return cpu.ssse3; }},
+        {named[3], [](const CpuFeatures& cpu) { return cpu.ssse3; }},
+        {named[4], [](const CpuFeatures& cpu) { return cpu.ssse3 && cpu.neon; }},  // the new feature
     };
     using Names = std::vector<std::string>;
-    EXPECT_EQ(offeredNames({true, false, true, false}, registry),
-              (Names{"first", "second", "third", "fourth", "fifth"}));
-    EXPECT_STREQ(fastestRowKernels(registry, {true, false, true, false}).name, "fifth");
-    EXPECT_EQ(offeredNames({true, false, false, false}, registry), (Names{"first", "second", "third", "fourth"}));
-    EXPECT_STREQ(fastestRowKernels(registry, {true, false, false, false}).name, "fourth");
-    EXPECT_STREQ(fastestRowKernels(registry, {false, false, false, false}).name, "first");
+    const CpuFeatures withIt = {true, false, false, true, false}, without = {true, false, false, false, false};
+    EXPECT_EQ(offeredNames(withIt, registry), (Names{"first", "second", "third", "fourth", "fifth"}));
+    EXPECT_STREQ(fastestRowKernels(registry, withIt).name, "fifth");
+    EXPECT_EQ(offeredNames(without, registry), (Names{"first", "second", "third", "fourth"}));
+    EXPECT_STREQ(fastestRowKernels(registry, without).name, "fourth");
+    EXPECT_STREQ(fastestRowKernels(registry, {}).name, "first");
+    // Each format's table of the chosen variant.
+    EXPECT_EQ(&fastestRowKernels(registry, withIt, PixelFormat::Rgba), &named[4][3]);
 }
 
 // This CPU as the kernel's own list of flags tells it, and the best variant
@@ -230,8 +400,17 @@ TEST(RowKernelChoice, ThisCpuGetsItsFastestVariant) {
         if (!flags.empty()) {
             EXPECT_EQ(cpu.ssse3, flags.find(" ssse3 ") != std::string::npos);
             EXPECT_EQ(cpu.avx2, flags.find(" avx2 ") != std::string::npos);
+            // The kernel lists AVX-512 only when it has enabled its state.
+            EXPECT_EQ(cpu.avx512,
+                      flags.find(" avx512f ") != std::string::npos && flags.find(" avx512bw ") != std::string::npos);
         }
         EXPECT_FALSE(cpu.neon);
+        const char* best = cpu.avx512 && cpu.avx2 ? "avx512" : cpu.avx2 ? "avx2" : cpu.ssse3 ? "ssse3" : "portable";
+        for (const PixelFormat format : kFormats) {
+            EXPECT_STREQ(bestRowKernels(format).name, best);
+            EXPECT_EQ(bestRowKernels(format).format, format);
+        }
+        EXPECT_EQ(&bestRowKernels(), &bestRowKernels(PixelFormat::Bgr));
     }
     EXPECT_EQ(cpu.simd128, kWasm);  // a module that runs has it
 #if defined(__aarch64__) || defined(_M_ARM64)
@@ -252,7 +431,13 @@ TEST(RowKernelChoice, ThisCpuGetsItsFastestVariant) {
 // Real CPU models, emulated by qemu-user: one without SSSE3, one with SSSE3
 // but no AVX, one with AVX but no AVX2 (where AVX2 code would die of an
 // illegal instruction), and one with AVX2.  Each gets the variant it can
-// run, and the converter's output under it is exact.
+// run, and the converter's output under it is exact.  qemu's emulator has
+// no AVX-512 (Debian 12's 7.2 leaves it out of the CPUID of the models
+// that list it, with a warning), so a Skylake server, which has it, gets
+// AVX2 there: the choice follows what CPUID says, not the model.  (This
+// machine's own CPU, when it has AVX-512, is checked by
+// ThisCpuGetsItsFastestVariant, and the AVX-512 kernels by every test that
+// runs every variant.)
 TEST(RowKernelChoice, EmulatedCpuModelsGetTheirVariant) {
     if (!kX86) GTEST_SKIP() << "x86 CPU models";
 #if defined(__SANITIZE_ADDRESS__)
@@ -269,7 +454,11 @@ TEST(RowKernelChoice, EmulatedCpuModelsGetTheirVariant) {
     const struct {
         const char* model;
         const char* variant;
-    } cases[] = {{"qemu64", "portable"}, {"Penryn", "ssse3"}, {"IvyBridge", "ssse3"}, {"Haswell", "avx2"}};
+    } cases[] = {{"qemu64", "portable"},
+                 {"Penryn", "ssse3"},
+                 {"IvyBridge", "ssse3"},
+                 {"Haswell", "avx2"},
+                 {"Skylake-Server", "avx2"}};
     for (const auto& c : cases) {
         const ProcessResult chosen = runProgram(qemu, {"-cpu", c.model, RAW2BMP_KERNEL_CHOICE}, dir.path);
         EXPECT_EQ(chosen.out, std::string(c.variant) + "\n") << c.model << ": " << chosen.err;
@@ -311,6 +500,7 @@ std::uint8_t* anyRoom(void* context, int) { return static_cast<std::uint8_t*>(co
 TEST(RowKernelChoice, DecodersUseTheKernelsTheyAreGiven) {
     const RowKernels fake = {
         .name = "fake",
+        .format = PixelFormat::Bgr,
         .yccToBgrRow = fakeYcc,
         .yccToBgrRowInterpolated = fakeYccInterpolated,
         .planarBlockToBgrRows = fakeBlock,
