@@ -2,8 +2,9 @@
 // compiled to WebAssembly, off the page's main thread.  It follows the
 // module's code (createRaw2bmp) in the same script.
 //
-// Memory is fixed when the module starts: one buffer for the largest RAW
-// file and one for the largest BMP of the mode table, reused for every
+// Memory is fixed when the module starts: one buffer for the largest BMP
+// of the mode table, one for a piece of the RAW file on its way to the
+// library's push decoder, and the decoder's storage, reused for every
 // file; a converted BMP leaves as an ArrayBuffer handed over to the page
 // (or a Blob), and nothing of it stays here.
 //
@@ -46,38 +47,46 @@ function startModule() {
     return createRaw2bmpScalar();
 }
 
+// The BMP's rows are written by the library's push decoder as the file
+// arrives; each piece the browser delivers is copied into the module's
+// memory, kPieceBytes at a time, to be pushed.
+const kPieceBytes = 1 << 20;
+
 const modulePromise = startModule().then((m) => {
-    // The mode table, as raw2bmp_mode_at describes it: camera (a string
-    // pointer), layout, width, height (32 bits each), then raw_bytes and
-    // bmp_bytes (64 bits each, at offsets 16 and 24).
-    const modes = [];
+    // The mode table, each field through the module's own accessor.
+    const modes = [], modeAt = [];
     for (let i = 0; i < m._raw2bmp_mode_count(); ++i) {
         const p = m._raw2bmp_mode_at(i);
-        const i32 = (offset) => m.HEAP32[(p + offset) >> 2];
-        const u64 = (offset) => (m.HEAP32[(p + offset) >> 2] >>> 0) + 4294967296 * m.HEAP32[(p + offset + 4) >> 2];
+        modeAt.push(p);
         modes.push({
-            camera: m.UTF8ToString(i32(0)),
-            layout: i32(4) === 1 ? "planar" : "packed",
-            width: i32(8),
-            height: i32(12),
-            rawBytes: u64(16),
-            bmpBytes: u64(24),
+            camera: m.UTF8ToString(m._raw2bmp_web_mode_camera(p)),
+            layout: m._raw2bmp_web_mode_layout(p) === 1 ? "planar" : "packed",
+            width: m._raw2bmp_web_mode_width(p),
+            height: m._raw2bmp_web_mode_height(p),
+            rawBytes: m._raw2bmp_web_mode_raw_bytes(p),
+            bmpBytes: m._raw2bmp_web_mode_bmp_bytes(p),
         });
     }
-    const largest = (key) => Math.max(...modes.map((mode) => mode[key]));
-    const raw = m._malloc(largest("rawBytes"));
-    const bmp = m._malloc(largest("bmpBytes"));
-    if (raw === 0 || bmp === 0) throw new Error("not enough memory for the conversion buffers");
-    return {m, modes, raw, bmp};
+    const bmpBytes = Math.max(...modes.map((mode) => mode.bmpBytes));
+    const piece = m._malloc(kPieceBytes);
+    const bmp = m._malloc(bmpBytes);
+    const storageBytes = m._raw2bmp_decoder_bytes();
+    const storage = m._malloc(storageBytes);
+    // The decoder's pointer, then the rows it has made (4 bytes each).
+    const out = m._malloc(8);
+    if (piece === 0 || bmp === 0 || storage === 0 || out === 0) {
+        throw new Error("not enough memory for the conversion buffers");
+    }
+    return {m, modes, modeAt, piece, bmp, bmpBytes, storage, storageBytes, decoderAt: out, rowsAt: out + 4};
 });
 
 // The buffers' memory touched once, now, while no file waits: the first
 // write to each page of a fresh module's memory costs a page fault (about
-// 12 ms for these 27 MB in bench/web), which the first file chosen would
+// 12 ms for 27 MB in bench/web), which the first file chosen would
 // otherwise pay.
-modulePromise.then(({m, modes, raw, bmp}) => {
-    m.HEAPU8.fill(0, raw, raw + Math.max(...modes.map((mode) => mode.rawBytes)));
-    m.HEAPU8.fill(0, bmp, bmp + Math.max(...modes.map((mode) => mode.bmpBytes)));
+modulePromise.then(({m, piece, bmp, bmpBytes}) => {
+    m.HEAPU8.fill(0, piece, piece + kPieceBytes);
+    m.HEAPU8.fill(0, bmp, bmp + bmpBytes);
 }, () => {});
 
 // A thumbnail kThumbnailWidth wide (or narrower): for each of its pixels
@@ -110,9 +119,9 @@ function thumbnailOf(heap, bmp, mode) {
 }
 
 async function convert({file, bytes, flags, thumbnail, crc, blob}) {
-    const {m, modes, raw, bmp} = await modulePromise;
-    const mode = modes.find((candidate) => candidate.rawBytes === file.size);
-    if (mode === undefined) {
+    const {m, modes, modeAt, piece, bmp, storage, storageBytes, decoderAt, rowsAt} = await modulePromise;
+    const index = modes.findIndex((candidate) => candidate.rawBytes === file.size);
+    if (index < 0) {
         // Chromium gives a file deleted before its size was first asked for
         // the size 0: a file truly empty reads (nothing), a deleted one fails.
         if (file.size === 0 && bytes === undefined) {
@@ -124,47 +133,60 @@ async function convert({file, bytes, flags, thumbnail, crc, blob}) {
         }
         return {ok: false, unknownSize: true, size: file.size, modes};
     }
+    const mode = modes[index];
+    // The decoder, on the rows of the BMP, whose header and trailer are
+    // written now.
+    const refused = (status) => `the converter refused: ${m.UTF8ToString(m._raw2bmp_status_text(status))}`;
+    const started = m._raw2bmp_web_start_bmp(modeAt[index], flags, bmp, storage, storageBytes, decoderAt);
+    if (started !== 0) return {ok: false, message: refused(started)};
+    const decoder = m.HEAPU32[decoderAt >> 2];
     const thumb = thumbnail ? thumbnailOf(m.HEAPU8, bmp, mode) : null;
     let read = 0, rows = 0;
-    // The rows that the bytes read so far complete (-1: refused).
-    const convertArrived = () => {
-        if (rows >= 0) rows = m._raw2bmp_web_arrived_rows(raw, mode.rawBytes, flags, bmp, read, rows);
-        if (thumb !== null && rows >= 0) thumb.take(rows);
+    // A piece of the file, in order, pushed to the decoder through the
+    // module's buffer; the thumbnail takes the rows complete so far.
+    const push = (bytesIn) => {
+        for (let at = 0; at < bytesIn.length; at += kPieceBytes) {
+            const part = bytesIn.subarray(at, at + kPieceBytes);
+            m.HEAPU8.set(part, piece);
+            const status = m._raw2bmp_decoder_push(decoder, piece, part.length, rowsAt);
+            if (status !== 0) throw new Error(refused(status));
+            rows = m.HEAP32[rowsAt >> 2];
+        }
+        read += bytesIn.length;
+        if (thumb !== null) thumb.take(rows);
     };
     if (bytes !== undefined) {
         // The file's bytes, read by the page where this worker could not.
         if (bytes.byteLength !== mode.rawBytes) return {ok: false, message: "the file changed while it was read"};
-        m.HEAPU8.set(new Uint8Array(bytes), raw);
-        read = bytes.byteLength;
-        convertArrived();
+        push(new Uint8Array(bytes));
     } else {
-        // Read straight into the module's buffer, piece by piece as the
-        // browser delivers them, and convert the rows each piece completes
-        // while the browser fetches the next: reading the file is mostly
-        // waiting.  WebKit lets a worker of a page opened from disk
-        // (file://) read no Blob the page hands it (NotReadableError,
-        // however small): the page is told, and sends the bytes instead.
+        // Piece by piece as the browser delivers them, each converted into
+        // the rows it completes while the browser fetches the next: reading
+        // the file is mostly waiting.  WebKit lets a worker of a page opened
+        // from disk (file://) read no Blob the page hands it
+        // (NotReadableError, however small): the page is told, and sends
+        // the bytes instead.
         const reader = file.stream().getReader();
-        try {
-            for (;;) {
-                const {done, value} = await reader.read();
-                if (done) break;
-                if (read + value.length > mode.rawBytes) {
-                    return {ok: false, message: "the file grew while it was read"};
-                }
-                m.HEAPU8.set(value, raw + read);
-                read += value.length;
-                convertArrived();
+        for (;;) {
+            let next;
+            try {
+                next = await reader.read();
+            } catch (error) {
+                // Chromium's stream fails with a TypeError ("network error")
+                // and Firefox's with an Error of its own for a file changed
+                // or deleted.
+                if (error.name === "NotReadableError") return {ok: false, unreadable: true, message: error.message};
+                return {ok: false, message: kChangedOnDisk};
             }
-        } catch (error) {
-            // Chromium's stream fails with a TypeError ("network error") and
-            // Firefox's with an Error of its own for a file changed or deleted.
-            if (error.name === "NotReadableError") return {ok: false, unreadable: true, message: error.message};
-            return {ok: false, message: kChangedOnDisk};
+            if (next.done) break;
+            if (read + next.value.length > mode.rawBytes) {
+                return {ok: false, message: "the file grew while it was read"};
+            }
+            push(next.value);
         }
     }
     if (read !== mode.rawBytes) return {ok: false, message: "the file shrank while it was read"};
-    if (rows !== mode.height) return {ok: false, message: "the converter refused the request"};
+    if (rows !== mode.height) return {ok: false, message: "the converter left rows unmade"};
     // The BMP's one copy out of the module's memory, handed over (not
     // copied) to the page.  An ArrayBuffer, not a Blob: the engine counts
     // an ArrayBuffer's bytes and collects the ones the page has let go of

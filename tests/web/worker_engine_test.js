@@ -1,7 +1,9 @@
 // The page's own worker script (taken out of the built page) run by this
 // Node's WebAssembly engine as a browser would run it, with the module it
 // chooses: a planar and a packed RAW file converted, plainly and with
-// interpolation, each BMP equal byte for byte to the raw2bmp command's.
+// interpolation, each BMP equal byte for byte to the raw2bmp command's, and
+// its thumbnail (taken as the rows are made, while the file arrives) the
+// nearest pixels of that BMP.
 //
 //   node worker_engine_test.js PAGE.html RAW2BMP simd|scalar
 //
@@ -72,6 +74,37 @@ function startWorker(source) {
     return {ask, chosen, replies};
 }
 
+// A stream of bytes in pieces of size bytes (the last one shorter).
+function piecesOf(bytes, size) {
+    let at = 0;
+    return new ReadableStream({
+        pull(controller) {
+            if (at >= bytes.length) {
+                controller.close();
+                return;
+            }
+            controller.enqueue(bytes.slice(at, at + size));
+            at += size;
+        },
+    });
+}
+
+// The worker's thumbnail of a BMP file: 160 wide (or narrower), each pixel
+// the one nearest its centre in the picture, RGBA.
+function thumbnailOf(bmp) {
+    const width = bmp.readInt32LE(18), height = -bmp.readInt32LE(22);
+    const tw = Math.min(160, width), th = Math.max(1, Math.round((height * tw) / width));
+    const rgba = Buffer.alloc(tw * th * 4);
+    for (let ty = 0; ty < th; ++ty) {
+        const y = Math.floor(((ty + 0.5) * height) / th);
+        for (let tx = 0; tx < tw; ++tx) {
+            const p = 54 + (y * width + Math.floor(((tx + 0.5) * width) / tw)) * 3;
+            rgba.set([bmp[p + 2], bmp[p + 1], bmp[p], 255], (ty * tw + tx) * 4);
+        }
+    }
+    return {width: tw, height: th, rgba};
+}
+
 async function main() {
     const work = fs.mkdtempSync(path.join(os.tmpdir(), "raw2bmp-worker-"));
     try {
@@ -83,16 +116,24 @@ async function main() {
         for (const input of inputs) {
             const rawPath = path.join(work, input.name);
             fs.writeFileSync(rawPath, input.bytes);
-            const file = new File([input.bytes], input.name);
+            // Node's File gives its bytes in one piece; a browser's in many
+            // (Chromium's of 64 KiB), and the worker converts the rows
+            // each one completes and takes them into the thumbnail.
+            const file = {name: input.name, size: input.bytes.length, stream: () => piecesOf(input.bytes, 65536)};
             for (const [flags, flag] of [[0, ""], [1, "-i"]]) {
                 const bmpName = `${input.name}${flag}.bmp`;
                 const args = flag ? [flag, input.name, bmpName] : [input.name, bmpName];
                 const run = childProcess.spawnSync(path.resolve(raw2bmp), args, {cwd: work});
                 assert.equal(run.status, 0, `raw2bmp ${args.join(" ")}: ${run.stdout}`);
-                const reply = await worker.ask({file, flags});
+                const reply = await worker.ask({file, flags, thumbnail: true});
                 assert.equal(reply.ok, true, `${input.name} ${flag}: ${reply.message}`);
                 const got = Buffer.from(reply.bmp);
-                assert.ok(got.equals(fs.readFileSync(path.join(work, bmpName))), `${input.name} ${flag}: the BMP differs`);
+                const want = fs.readFileSync(path.join(work, bmpName));
+                assert.ok(got.equals(want), `${input.name} ${flag}: the BMP differs`);
+                const thumb = thumbnailOf(want);
+                assert.deepEqual([reply.thumbnail.width, reply.thumbnail.height], [thumb.width, thumb.height]);
+                assert.ok(Buffer.from(reply.thumbnail.rgba.buffer).equals(thumb.rgba),
+                          `${input.name} ${flag}: the thumbnail differs`);
             }
         }
         // The first module asked for decides: the scalar one only where the
