@@ -3,7 +3,7 @@
 //   - as it opens: "Interpolate colours" ticked, no progress bar, nothing
 //     to save or clear; each file input named by its own label in the
 //     browser's accessibility tree, out of sight but reached with Tab; the
-//     footer with the command's version, the licence and the source;
+//     footer with the project's version, the licence and the source;
 //   - files chosen through the visible button, a card's folder through the
 //     keyboard: what each says then, and the "._" files a Mac leaves on a
 //     card neither listed nor failed but counted as ignored, and not in
@@ -25,7 +25,7 @@ const path = require("node:path");
 const puppeteer = require("puppeteer-core");
 const {chromiumArgs, openTab, randomBytes, readZip} = require("./page_support.js");
 
-const [pagePath, raw2bmp, chromium = "/usr/bin/chromium"] = process.argv.slice(2);
+const [pagePath, raw2bmp, version, chromium = "/usr/bin/chromium"] = process.argv.slice(2);
 if (!pagePath || !raw2bmp) {
     console.error("usage: node page_controls_test.js PAGE.html RAW2BMP [CHROMIUM]");
     process.exit(2);
@@ -84,14 +84,6 @@ for (let i = 1; i <= 20; ++i) {
     fs.linkSync(packed, waiting[waiting.length - 1]);
 }
 const after = writeFile("after/YRGB0009.RAW", randomBytes(kPlanar, 9));
-
-// The version the command reports in its banner ("... utility. V1.1").
-function commandVersion() {
-    const run = childProcess.spawnSync(path.resolve(raw2bmp), [], {encoding: "utf8"});
-    const match = /\bV(\d+(?:\.\d+)+)\b/.exec(run.stdout);
-    assert.ok(match, `no version in the command's banner: ${run.stdout}`);
-    return match[1];
-}
 
 // Every Blob URL the page hands to a link it clicks to save.
 function watchSaves() {
@@ -186,10 +178,11 @@ async function checkOpened(tab) {
         focused.push(await page.evaluate(() => document.activeElement.id));
     }
     assert.deepEqual(focused, ["choose-files", "choose-folder", "interpolate"]);
-    // The footer: the version the command gives, the licence, the source.
+    // The footer: the project's version (the library's, raw2bmp_version();
+    // the command's banner keeps its own "V1.1"), the licence, the source.
     const footer = await page.$eval("footer", (f) => ({text: f.textContent.replace(/\s+/g, " "),
                                                        links: [...f.querySelectorAll("a")].map((a) => a.href)}));
-    assert.ok(footer.text.includes(`raw2bmp ${commandVersion()} `), footer.text);
+    assert.ok(footer.text.includes(`raw2bmp ${version} `), footer.text);
     assert.match(footer.text, /MIT licence/);
     assert.match(footer.text, /source/);
     for (const link of footer.links) assert.match(link, /^https:\/\//);
