@@ -35,6 +35,12 @@ struct Avx512 {
         const Vec high = _mm512_maskz_loadu_epi8(halves, p + 64);
         return _mm512_shuffle_i64x2(low, high, 0x88);  // halves 0, 2 of low, then of high
     }
+    // The 16-byte pieces of first and second, 0 1 2 3 | 4 5 6 7, dealt out:
+    // 0 2 4 6 to even, 1 3 5 7 to odd.
+    static void splitHalves(Vec first, Vec second, Vec& even, Vec& odd) {
+        even = _mm512_shuffle_i64x2(first, second, 0x88);
+        odd = _mm512_shuffle_i64x2(first, second, 0xDD);
+    }
     // Halves l0 .. l3 of the pair a, b: 0 .. 3 are a's, 4 .. 7 b's.
     static Vec halvesOf(Vec a, Vec b, int l0, int l1, int l2, int l3) {
         return _mm512_permutex2var_epi64(

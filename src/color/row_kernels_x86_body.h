@@ -274,8 +274,10 @@ inline typename V::Vec mask(const std::int8_t* m) {
 }
 
 // The two vectors of a packed chunk at row: pixels [0-7 | 16-23] in a and
-// [8-15 | 24-31] in b, half h of each from 32 h bytes on (V::loadHalves(p)
-// loads half h from p + 32 h).
+// [8-15 | 24-31] in b, half h of each from 32 h bytes on: the chunk's two
+// vectors of bytes, their 16-byte pieces dealt out alternately
+// (V::splitHalves).  (V::loadHalves(p) loads half h from p + 32 h, for the
+// neighbours of packed interpolation.)
 template <typename V>
 struct PackedChunk {
     typename V::Vec a, b;
@@ -283,7 +285,9 @@ struct PackedChunk {
 
 template <typename V>
 inline PackedChunk<V> loadPackedChunk(const std::uint8_t* row) {
-    return {V::loadHalves(row), V::loadHalves(row + 16)};
+    PackedChunk<V> chunk;
+    V::splitHalves(V::load(row), V::load(row + 16 * V::kHalves), chunk.a, chunk.b);
+    return chunk;
 }
 
 // Chroma in the high byte of each 16-bit lane, from even pixels of one
