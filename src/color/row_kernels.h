@@ -106,11 +106,12 @@ extern const RowKernels portableRowKernels[kPixelFormatCount];
 
 // The vector extensions the kernels can use.
 struct CpuFeatures {
-    bool ssse3;    // x86, 64-bit and 32-bit
-    bool avx2;     // x86, 64-bit and 32-bit
-    bool avx512;   // x86: AVX-512 F and BW (VBMI not needed), with the ZMM state enabled by the OS
-    bool neon;     // every aarch64 CPU; most 32-bit ARMv7 ones
-    bool simd128;  // WebAssembly: every engine that loads a module built with it
+    bool ssse3;       // x86, 64-bit and 32-bit
+    bool avx2;        // x86, 64-bit and 32-bit
+    bool avx512;      // x86: AVX-512 F and BW, with the ZMM state enabled by the OS
+    bool avx512vbmi;  // x86: AVX-512 VBMI (byte permutes across a vector) too
+    bool neon;        // every aarch64 CPU; most 32-bit ARMv7 ones
+    bool simd128;     // WebAssembly: every engine that loads a module built with it
 };
 
 // What this CPU has, asked of it on every call (bestRowKernels keeps the

@@ -85,14 +85,17 @@ inline Offsets<V> offsets(typename V::Vec c2, typename V::Vec d2, const Constant
 // Three planes of 16 bytes per half, in the order the format stores them
 // (blue, green, red or red, green, blue), to its pixels.  Three bytes a
 // pixel: 3 vectors, each half of output chunk c taking its bytes from the
-// planes with the interleave masks.  Four: the planes and the opaque
-// fourth byte interleaved by unpacks, pixels 4 q .. 4 q + 3 of each half in
-// vector q.
+// planes with the interleave masks, unless V interleaves whole vectors
+// itself (V::interleave3: AVX-512 VBMI's byte permutes across the vector).
+// Four: the planes and the opaque fourth byte interleaved by unpacks,
+// pixels 4 q .. 4 q + 3 of each half in vector q.
 template <typename V, PixelFormat F>
 inline void storePlanes(typename V::Vec first, typename V::Vec green, typename V::Vec third, std::uint8_t* pixels,
                         const Constants<V>& k) {
     using Vec = typename V::Vec;
-    if constexpr (bytesPerPixel(F) == 3) {
+    if constexpr (bytesPerPixel(F) == 3 && requires(Vec v, std::uint8_t * p) { V::interleave3(v, v, v, p); }) {
+        V::interleave3(first, green, third, pixels);
+    } else if constexpr (bytesPerPixel(F) == 3) {
         Vec out[3];
         for (int chunk = 0; chunk < 3; ++chunk)
             out[chunk] =
