@@ -9,7 +9,8 @@
 //
 //   frame_pairs libyuv [PAIRS]
 //   frame_pairs formats [PAIRS]
-//   frame_pairs variants [PAIRS]
+//   frame_pairs variants [PAIRS [VARIANT]]
+//   frame_pairs rows [PAIRS [VARIANT]]
 //
 // PAIRS defaults to 41 (at least 30 for a figure worth quoting).
 //
@@ -31,11 +32,17 @@
 // BGR ones, per byte written: (time / bytes) of the format over (time /
 // bytes) of BGR.
 //
-// variants: the best variant against the one before it (AVX-512 against
-// AVX2 on such a CPU).
+// variants: the best variant against VARIANT (by default the one before it
+// in the registry).
 //
-// Each conversion writes a frame-sized buffer of its own, far larger than
-// a core's L2 cache.
+// rows: the same two variants' row kernels in cache, each run of a pair
+// 500 calls of one kernel on the same lines of the C633's width (packed
+// rows of the C330's), which stay in L1 and L2.
+//
+// Each side of a pair writes its frames into buffers of its own, a ring of
+// kRingFrames frame-sized buffers taken in turn, over 200 MB a side: the
+// rows written are never in any cache (this machine's L3 is said to be
+// 300 MB), as when raw2bmp_to_pixels fills a caller's new buffer.
 #if defined(RAW2BMP_HAVE_LIBYUV)
 #include <libyuv.h>
 #endif
@@ -161,7 +168,29 @@ Medians pairedRuns(int pairs, First first, Second second, double weight = 1) {
     return {median(a), median(b), median(ratios)};
 }
 
+// The variant named name, or the one before the best; nullptr (said) when
+// there is none.
+const RowKernels* variantBefore(const char* name) {
+    const int count = availableRowKernels(nullptr, 0);
+    std::vector<const RowKernels*> variants(static_cast<std::size_t>(count));
+    availableRowKernels(variants.data(), count);
+    for (const RowKernels* kernels : variants)
+        if (name != nullptr && std::strcmp(kernels->name, name) == 0) return kernels;
+    if (name == nullptr && count >= 2) return variants[static_cast<std::size_t>(count) - 2];
+    std::fprintf(stderr, "no variant %s on this CPU\n", name == nullptr ? "before the best" : name);
+    return nullptr;
+}
+
 const char* const kFormatNames[kPixelFormatCount] = {"bgr", "rgb", "bgra", "rgba"};
+
+// Frame-sized buffers taken in turn.
+inline constexpr int kRingFrames = 12;
+struct Outputs {
+    std::vector<Bytes> buffers;
+    int next = 0;
+    explicit Outputs(std::size_t bytes) : buffers(kRingFrames, Bytes(bytes, 0)) {}
+    std::uint8_t* take() { return buffers[static_cast<std::size_t>(next++ % kRingFrames)].data(); }
+};
 
 struct Frame {
     const CameraMode& mode;
@@ -174,11 +203,11 @@ struct Frame {
           raw(encodeRaw(mode, makePattern(Pattern::Gradient, mode.width, mode.height))) {}
     std::string label() const { return modeName(mode) + (interpolate ? " -i" : ""); }
     // A buffer for the frame's rows in format, and a conversion into it.
-    Bytes rowsFor(const RowKernels& kernels) const {
-        return Bytes(static_cast<std::size_t>(mode.width) * mode.height * bytesPerPixel(kernels.format));
+    Outputs rowsFor(const RowKernels& kernels) const {
+        return Outputs(static_cast<std::size_t>(mode.width) * mode.height * bytesPerPixel(kernels.format));
     }
-    void convert(const RowKernels& kernels, Bytes& rows) const {
-        layoutDecoderOf(mode.kind)->frame(*lines, kernels, raw.data(), mode, interpolate ? 1 : 0, rows.data(),
+    void convert(const RowKernels& kernels, Outputs& rows) const {
+        layoutDecoderOf(mode.kind)->frame(*lines, kernels, raw.data(), mode, interpolate ? 1 : 0, rows.take(),
                                           static_cast<std::ptrdiff_t>(bytesPerPixel(kernels.format)) * mode.width);
     }
 };
@@ -195,8 +224,8 @@ std::vector<Frame> theFrames() {
 int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "";
     const int pairs = argc > 2 ? std::atoi(argv[2]) : 41;
-    if (pairs < 1 || (what != "libyuv" && what != "formats" && what != "variants")) {
-        std::fprintf(stderr, "usage: frame_pairs libyuv|formats|variants [PAIRS]\n");
+    if (pairs < 1 || (what != "libyuv" && what != "formats" && what != "variants" && what != "rows")) {
+        std::fprintf(stderr, "usage: frame_pairs libyuv|formats|variants|rows [PAIRS [VARIANT]]\n");
         return 2;
     }
     std::printf("%d pairs each\n\n", pairs);
@@ -204,11 +233,11 @@ int main(int argc, char** argv) {
     if (what == "formats") {
         std::printf("| frame | kernels | BGR ms | format ms | per byte, format / BGR |\n|---|---|---|---|---|\n");
         const RowKernels& bgr = bestRowKernels(PixelFormat::Bgr);
-        Bytes bgrRows = frames[0].rowsFor(bgr);
+        Outputs bgrRows = frames[0].rowsFor(bgr);
         for (const Frame& frame : frames)
             for (int f = 1; f < kPixelFormatCount; ++f) {
                 const RowKernels& other = bestRowKernels(static_cast<PixelFormat>(f));
-                Bytes rows = frame.rowsFor(other);
+                Outputs rows = frame.rowsFor(other);
                 const Medians m = pairedRuns(
                     pairs, [&] { frame.convert(bgr, bgrRows); }, [&] { frame.convert(other, rows); },
                     3.0 / bytesPerPixel(other.format));
@@ -217,17 +246,72 @@ int main(int argc, char** argv) {
             }
         return 0;
     }
+    if (what == "rows") {
+        const RowKernels* against = variantBefore(argc > 3 ? argv[3] : nullptr);
+        if (against == nullptr) return 2;
+        const RowKernels& best = bestRowKernels();
+        const RowKernels& before = *against;
+        constexpr int planarWidth = 2848, packedWidth = 2304, calls = 500;
+        Bytes in[5];
+        for (int i = 0; i < 5; ++i) {
+            in[i].resize(2 * planarWidth + kRowSlack);
+            for (std::size_t j = 0; j < in[i].size(); ++j) in[i][j] = static_cast<std::uint8_t>(j * (7 + 2 * i));
+        }
+        Bytes out(2 * 4 * planarWidth + kRowSlack);
+        const struct {
+            const char* name;
+            void (*run)(const RowKernels&, const Bytes*, Bytes&);
+        } entries[] = {
+            {"yccToBgrRow",
+             [](const RowKernels& k, const Bytes* l, Bytes& o) {
+                 k.yccToBgrRow(l[0].data(), l[1].data(), l[2].data(), o.data(), planarWidth);
+             }},
+            {"yccToBgrRowInterpolated",
+             [](const RowKernels& k, const Bytes* l, Bytes& o) {
+                 k.yccToBgrRowInterpolated(l[0].data(), l[1].data(), l[2].data(), l[3].data(), l[4].data(), o.data(),
+                                           planarWidth);
+             }},
+            {"planarBlockToBgrRows",
+             [](const RowKernels& k, const Bytes* l, Bytes& o) {
+                 k.planarBlockToBgrRows(l[0].data(), l[1].data(), l[2].data(), o.data(), o.data() + 3 * planarWidth,
+                                        planarWidth);
+             }},
+            {"chromaPairsToLinesInterpolated",
+             [](const RowKernels& k, const Bytes* l, Bytes& o) {
+                 k.chromaPairsToLinesInterpolated(l[0].data(), o.data(), o.data() + planarWidth + kRowSlack,
+                                                  planarWidth);
+             }},
+            {"packedToBgrRow", [](const RowKernels& k, const Bytes* l,
+                                  Bytes& o) { k.packedToBgrRow(l[0].data(), o.data(), packedWidth); }},
+            {"packedToBgrRowInterpolated",
+             [](const RowKernels& k, const Bytes* l, Bytes& o) {
+                 k.packedToBgrRowInterpolated(l[0].data(), o.data(), packedWidth);
+             }},
+        };
+        std::printf("| kernel, %d calls | %s ms | %s ms | %s / %s |\n|---|---|---|---|\n", calls, before.name,
+                    best.name, before.name, best.name);
+        for (const auto& e : entries) {
+            const Medians m = pairedRuns(
+                pairs,
+                [&] {
+                    for (int i = 0; i < calls; ++i) e.run(best, in, out);
+                },
+                [&] {
+                    for (int i = 0; i < calls; ++i) e.run(before, in, out);
+                });
+            std::printf("| %s | %.3f | %.3f | %.2f |\n", e.name, m.second, m.first, m.ratio);
+        }
+        return 0;
+    }
     if (what == "variants") {
-        const int count = availableRowKernels(nullptr, 0);
-        std::vector<const RowKernels*> variants(static_cast<std::size_t>(count));
-        availableRowKernels(variants.data(), count);
-        if (count < 2) return 0;
-        const RowKernels& best = *variants.back();
-        const RowKernels& before = *variants[variants.size() - 2];
+        const RowKernels* against = variantBefore(argc > 3 ? argv[3] : nullptr);
+        if (against == nullptr) return 2;
+        const RowKernels& best = bestRowKernels();
+        const RowKernels& before = *against;
         std::printf("| frame | %s ms | %s ms | %s / %s |\n|---|---|---|---|\n", before.name, best.name, before.name,
                     best.name);
         for (const Frame& frame : frames) {
-            Bytes a = frame.rowsFor(best), b = frame.rowsFor(before);
+            Outputs a = frame.rowsFor(best), b = frame.rowsFor(before);
             const Medians m = pairedRuns(
                 pairs, [&] { frame.convert(best, a); }, [&] { frame.convert(before, b); });
             std::printf("| %s | %.2f | %.2f | %.2f |\n", frame.label().c_str(), m.second, m.first, m.ratio);
@@ -240,10 +324,10 @@ int main(int argc, char** argv) {
     std::printf("| frame | libyuv | raw2bmp ms | libyuv ms | libyuv / raw2bmp |\n|---|---|---|---|---|\n");
     for (const Frame& frame : frames) {
         const Planes planes = planesOf(frame.mode, frame.raw);
-        Bytes ours = frame.rowsFor(kernels), theirs = ours;
+        Outputs ours = frame.rowsFor(kernels), theirs = frame.rowsFor(kernels);
         const Medians m = pairedRuns(
             pairs, [&] { frame.convert(kernels, ours); },
-            [&] { libyuvConvert(frame.mode, frame.interpolate, planes, theirs.data()); });
+            [&] { libyuvConvert(frame.mode, frame.interpolate, planes, theirs.take()); });
         const bool planar = frame.mode.kind == ModeKind::Planar;
         const char* call = planar ? (frame.interpolate ? "I420ToRGB24MatrixFilter, bilinear" : "J420ToRGB24")
                                   : (frame.interpolate ? "I422ToRGB24MatrixFilter, bilinear" : "I422ToRGB24Matrix");
