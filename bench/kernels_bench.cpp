@@ -1,6 +1,11 @@
 // Kernel and whole-frame benchmarks, in nanoseconds per pixel (the
 // "ns/px" counter), for every kernel variant this CPU runs, with libyuv's
-// J420ToRGB24 beside them when it is installed.
+// J420ToRGB24 beside them when it is installed (libyuv_pairs compares the
+// two in paired runs).
+//
+// row/ and frame/ are BGR, BMP's format; format/ is the row and the frame
+// in each pixel format, with nanoseconds per byte written ("ns/B") beside
+// the time per pixel, for setting the formats beside BGR.
 //
 // frame/: a RAW frame in memory to BMP rows in memory (the decoders'
 // per-block code without any stream), the figure to set beside libyuv.
@@ -49,10 +54,16 @@ void setPixelCounter(benchmark::State& state, double pixelsPerIteration) {
         pixelsPerIteration * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+void setByteCounter(benchmark::State& state, double bytesPerIteration) {
+    state.counters["ns/B"] = benchmark::Counter(
+        bytesPerIteration * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void rowBenchmark(benchmark::State& state, const RowKernels* kernels) {
     constexpr int width = 2848;
+    const int bytes = bytesPerPixel(kernels->format);
     std::vector<std::uint8_t> y(width + kRowSlack), cb(width + kRowSlack), cr(width + kRowSlack),
-        bgr(3 * width + kRowSlack);
+        bgr(static_cast<std::size_t>(bytes) * width + kRowSlack);
     for (int j = 0; j < width; ++j) {
         y[j] = static_cast<std::uint8_t>(j * 7);
         cb[j] = static_cast<std::uint8_t>(j * 3);
@@ -64,21 +75,24 @@ void rowBenchmark(benchmark::State& state, const RowKernels* kernels) {
         benchmark::ClobberMemory();
     }
     setPixelCounter(state, width);
+    setByteCounter(state, static_cast<double>(bytes) * width);
 }
 
 // A frame in memory to BMP rows in memory, as libyuv converts one.
 void frameBenchmark(benchmark::State& state, const RowKernels* kernels, const CameraMode* mode, bool interpolate) {
     const std::vector<std::uint8_t> raw = frameFor(*mode);
-    std::vector<std::uint8_t> rows(static_cast<std::size_t>(mode->width) * mode->height * 3);
+    const int bytes = bytesPerPixel(kernels->format);
+    std::vector<std::uint8_t> rows(static_cast<std::size_t>(mode->width) * mode->height * bytes);
     const auto lines = std::make_unique<ChromaLines>();
     const LayoutDecoder& decoder = *layoutDecoderOf(mode->kind);
-    const std::ptrdiff_t stride = 3 * static_cast<std::ptrdiff_t>(mode->width);
+    const std::ptrdiff_t stride = bytes * static_cast<std::ptrdiff_t>(mode->width);
     for (auto _ : state) {
         decoder.frame(*lines, *kernels, raw.data(), *mode, interpolate ? 1 : 0, rows.data(), stride);
         benchmark::DoNotOptimize(rows.data());
         benchmark::ClobberMemory();
     }
     setPixelCounter(state, static_cast<double>(mode->width) * mode->height);
+    setByteCounter(state, static_cast<double>(stride) * mode->height);
 }
 
 // The program's source: an unbuffered input stream, one read call a batch.
@@ -209,6 +223,24 @@ void registerAll() {
                 benchmark::RegisterBenchmark((r.prefix + name + suffix).c_str(), r.run, variants[i], r.mode,
                                              interpolate)
                     ->Unit(benchmark::kMillisecond);
+        }
+    }
+    // Every format of every variant, BGR included for the comparison.
+    const char* const formatNames[kPixelFormatCount] = {"bgr", "rgb", "bgra", "rgba"};
+    for (int f = 0; f < kPixelFormatCount; ++f) {
+        std::vector<const RowKernels*> tables(static_cast<std::size_t>(count));
+        availableRowKernels(static_cast<PixelFormat>(f), tables.data(), count);
+        for (const RowKernels* kernels : tables) {
+            const std::string name = std::string(kernels->name) + "-" + formatNames[f];
+            benchmark::RegisterBenchmark(("format/row/" + name).c_str(), rowBenchmark, kernels);
+            for (bool interpolate : {false, true})
+                for (const CameraMode* mode : {planar, packed})
+                    benchmark::RegisterBenchmark(
+                        ("format/" + std::string(mode == planar ? "planar-2848x2132/" : "packed-2304x1728/") + name +
+                         (interpolate ? "/interpolate" : "/repeat"))
+                            .c_str(),
+                        frameBenchmark, kernels, mode, interpolate)
+                        ->Unit(benchmark::kMillisecond);
         }
     }
     for (const CameraMode* mode : {planar, packed}) {

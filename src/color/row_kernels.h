@@ -5,8 +5,9 @@
 // rather than repeated.  Sources: ycc (a luma line and one Cb and one Cr
 // line, a value per pixel), planarBlock (a planar block's three lines),
 // chromaPairs (a planar chroma line, Cb Cr per two columns) and packed (a
-// packed row, Y Cb Y Cr ...).  Destinations: bgr (a BMP row) and lines (a
-// Cb and a Cr line, a value per pixel).
+// packed row, Y Cb Y Cr ...).  Destinations: bgr (a row of pixels: a BMP
+// row, or a row of another of the formats below) and lines (a Cb and a Cr
+// line, a value per pixel).
 //
 // Each kernel works on whole lines held in the decoders' fixed storage and
 // allocates nothing.  There is a plain portable version of every kernel;
@@ -49,7 +50,6 @@ inline constexpr int kWidestChunkPixels = 32;
 // fourth byte of the 4-byte formats always 255.
 enum class PixelFormat : int { Bgr = 0, Rgb = 1, Bgra = 2, Rgba = 3 };
 inline constexpr int kPixelFormatCount = 4;
-inline constexpr int kMaxBytesPerPixel = 4;
 
 constexpr int bytesPerPixel(PixelFormat format) {
     return format == PixelFormat::Bgra || format == PixelFormat::Rgba ? 4 : 3;
@@ -106,11 +106,12 @@ extern const RowKernels portableRowKernels[kPixelFormatCount];
 
 // The vector extensions the kernels can use.
 struct CpuFeatures {
-    bool ssse3;    // x86, 64-bit and 32-bit
-    bool avx2;     // x86, 64-bit and 32-bit
-    bool avx512;   // x86: AVX-512 F and BW (VBMI not needed), with the ZMM state enabled by the OS
-    bool neon;     // every aarch64 CPU; most 32-bit ARMv7 ones
-    bool simd128;  // WebAssembly: every engine that loads a module built with it
+    bool ssse3;       // x86, 64-bit and 32-bit
+    bool avx2;        // x86, 64-bit and 32-bit
+    bool avx512;      // x86: AVX-512 F and BW, with the ZMM state enabled by the OS
+    bool avx512vbmi;  // x86: AVX-512 VBMI (byte permutes across a vector) too
+    bool neon;        // every aarch64 CPU; most 32-bit ARMv7 ones
+    bool simd128;     // WebAssembly: every engine that loads a module built with it
 };
 
 // What this CPU has, asked of it on every call (bestRowKernels keeps the

@@ -26,6 +26,12 @@ struct Avx2 {
         return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), 1);
     }
+    // The 16-byte pieces of first and second, 0 1 | 2 3, dealt out: 0 2 to
+    // even, 1 3 to odd.
+    static void splitHalves(Vec first, Vec second, Vec& even, Vec& odd) {
+        even = _mm256_permute2x128_si256(first, second, 0x20);
+        odd = _mm256_permute2x128_si256(first, second, 0x31);
+    }
     // Three vectors of 3-byte pixels whose low halves hold pixels 0 .. 15
     // and high halves 16 .. 31, to 96 bytes in order.
     static void storeBgr(const Vec (&out)[3], std::uint8_t* pixels) {

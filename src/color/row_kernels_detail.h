@@ -35,6 +35,7 @@ extern const RowKernels neonRowKernels[kPixelFormatCount];
 extern const RowKernels ssse3RowKernels[kPixelFormatCount];
 extern const RowKernels avx2RowKernels[kPixelFormatCount];
 extern const RowKernels avx512RowKernels[kPixelFormatCount];
+extern const RowKernels avx512VbmiRowKernels[kPixelFormatCount];
 #endif
 
 #if defined(RAW2BMP_WASM_KERNELS)

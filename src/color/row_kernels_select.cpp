@@ -16,17 +16,23 @@ CpuFeatures thisCpu() {
     // GCC's answer for the AVX-512 features includes the OS's: it reports
     // them only when XGETBV shows the ZMM and opmask state enabled.
     const bool avx512 = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
-    return {__builtin_cpu_supports("ssse3") != 0, __builtin_cpu_supports("avx2") != 0, avx512, false, false};
+    return {__builtin_cpu_supports("ssse3") != 0,
+            __builtin_cpu_supports("avx2") != 0,
+            avx512,
+            avx512 && __builtin_cpu_supports("avx512vbmi") != 0,
+            false,
+            false};
 #elif defined(RAW2BMP_NEON_KERNELS) && defined(__aarch64__)
-    return {false, false, false, true, false};  // part of every aarch64 CPU
+    return {false, false, false, false, true, false};  // part of every aarch64 CPU
 #elif defined(RAW2BMP_NEON_KERNELS)
-    return {false, false, false, (getauxval(AT_HWCAP) & HWCAP_NEON) != 0, false};  // 32-bit ARM: the kernel knows
+    return {false, false, false, false, (getauxval(AT_HWCAP) & HWCAP_NEON) != 0,
+            false};  // 32-bit ARM: the kernel knows
 #elif defined(RAW2BMP_WASM_KERNELS)
     // The engine validated the whole module, SIMD kernels included, before
     // any of it ran: running here means it has SIMD.
-    return {false, false, false, false, true};
+    return {false, false, false, false, false, true};
 #else
-    return {false, false, false, false, false};
+    return {false, false, false, false, false, false};
 #endif
 }
 
@@ -39,6 +45,7 @@ bool hasSsse3(const CpuFeatures& cpu) { return cpu.ssse3; }
 bool hasAvx2(const CpuFeatures& cpu) { return cpu.avx2 && cpu.ssse3; }
 // The AVX-512 code finishes rows with AVX2 chunks.
 bool hasAvx512(const CpuFeatures& cpu) { return cpu.avx512 && hasAvx2(cpu); }
+bool hasAvx512Vbmi(const CpuFeatures& cpu) { return cpu.avx512vbmi && hasAvx512(cpu); }
 #elif defined(RAW2BMP_NEON_KERNELS)
 bool hasNeon(const CpuFeatures& cpu) { return cpu.neon; }
 #elif defined(RAW2BMP_WASM_KERNELS)
@@ -49,9 +56,8 @@ bool hasSimd128(const CpuFeatures& cpu) { return cpu.simd128; }
 constexpr KernelVariant kBuiltVariants[] = {
     {portableRowKernels, anyCpu},
 #if defined(RAW2BMP_X86_KERNELS)
-    {ssse3RowKernels, hasSsse3},
-    {avx2RowKernels, hasAvx2},
-    {avx512RowKernels, hasAvx512},
+    {ssse3RowKernels, hasSsse3},   {avx2RowKernels, hasAvx2},
+    {avx512RowKernels, hasAvx512}, {avx512VbmiRowKernels, hasAvx512Vbmi},
 #elif defined(RAW2BMP_NEON_KERNELS)
     {neonRowKernels, hasNeon},
 #elif defined(RAW2BMP_WASM_KERNELS)

@@ -38,8 +38,12 @@ struct WasmSimd {
 
     static Vec load(const std::uint8_t* p) { return wasm_v128_load(p); }
     static void store(std::uint8_t* p, Vec v) { wasm_v128_store(p, v); }
-    // One half only: the vector at p.
+    // One half only: the vector at p; and two vectors as they are.
     static Vec loadHalves(const std::uint8_t* p) { return load(p); }
+    static void splitHalves(Vec first, Vec second, Vec& even, Vec& odd) {
+        even = first;
+        odd = second;
+    }
     // Three vectors of 3-byte pixels, or four of 4-byte ones, already in
     // order.
     static void storeBgr(const Vec (&out)[3], std::uint8_t* pixels) {

@@ -85,14 +85,17 @@ inline Offsets<V> offsets(typename V::Vec c2, typename V::Vec d2, const Constant
 // Three planes of 16 bytes per half, in the order the format stores them
 // (blue, green, red or red, green, blue), to its pixels.  Three bytes a
 // pixel: 3 vectors, each half of output chunk c taking its bytes from the
-// planes with the interleave masks.  Four: the planes and the opaque
-// fourth byte interleaved by unpacks, pixels 4 q .. 4 q + 3 of each half in
-// vector q.
+// planes with the interleave masks, unless V interleaves whole vectors
+// itself (V::interleave3: AVX-512 VBMI's byte permutes across the vector).
+// Four: the planes and the opaque fourth byte interleaved by unpacks,
+// pixels 4 q .. 4 q + 3 of each half in vector q.
 template <typename V, PixelFormat F>
 inline void storePlanes(typename V::Vec first, typename V::Vec green, typename V::Vec third, std::uint8_t* pixels,
                         const Constants<V>& k) {
     using Vec = typename V::Vec;
-    if constexpr (bytesPerPixel(F) == 3) {
+    if constexpr (bytesPerPixel(F) == 3 && requires(Vec v, std::uint8_t * p) { V::interleave3(v, v, v, p); }) {
+        V::interleave3(first, green, third, pixels);
+    } else if constexpr (bytesPerPixel(F) == 3) {
         Vec out[3];
         for (int chunk = 0; chunk < 3; ++chunk)
             out[chunk] =
@@ -274,8 +277,10 @@ inline typename V::Vec mask(const std::int8_t* m) {
 }
 
 // The two vectors of a packed chunk at row: pixels [0-7 | 16-23] in a and
-// [8-15 | 24-31] in b, half h of each from 32 h bytes on (V::loadHalves(p)
-// loads half h from p + 32 h).
+// [8-15 | 24-31] in b, half h of each from 32 h bytes on: the chunk's two
+// vectors of bytes, their 16-byte pieces dealt out alternately
+// (V::splitHalves).  (V::loadHalves(p) loads half h from p + 32 h, for the
+// neighbours of packed interpolation.)
 template <typename V>
 struct PackedChunk {
     typename V::Vec a, b;
@@ -283,7 +288,9 @@ struct PackedChunk {
 
 template <typename V>
 inline PackedChunk<V> loadPackedChunk(const std::uint8_t* row) {
-    return {V::loadHalves(row), V::loadHalves(row + 16)};
+    PackedChunk<V> chunk;
+    V::splitHalves(V::load(row), V::load(row + 16 * V::kHalves), chunk.a, chunk.b);
+    return chunk;
 }
 
 // Chroma in the high byte of each 16-bit lane, from even pixels of one

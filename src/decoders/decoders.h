@@ -89,6 +89,14 @@ DecodeStatus decodePacked(DecoderWork& work, const RowKernels& kernels, const Ca
 // bytesPerPixel(kernels.format) bytes a row and nothing past them
 // (|stride| >= that; negative strides run up a bottom-up buffer from its
 // top row).  The streaming decoders run the same per-block code.
+//
+// The rows are stored plainly.  Stores that bypass the cache (a block's
+// rows converted into a buffer that stays in L1, then copied out with
+// aligned streaming stores and an sfence) were measured on the 2848 x 2132
+// frame, in paired runs into buffers far larger than the caches, and were
+// not faster: 0.96 to 1.08 times the plain stores' time without
+// interpolation, 1.00 to 1.14 with it (AVX-512 kernels, a shared 15-core
+// Xeon virtual machine).
 void convertPlanarFrame(ChromaLines& lines, const RowKernels& kernels, const std::uint8_t* raw, const CameraMode& mode,
                         int interpolate, std::uint8_t* rows, std::ptrdiff_t stride);
 void convertPackedFrame(ChromaLines& lines, const RowKernels& kernels, const std::uint8_t* raw, const CameraMode& mode,

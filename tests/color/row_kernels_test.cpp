@@ -314,27 +314,31 @@ TEST(RowKernelChoice, TheBuildHasTheKernelsOfItsCpu) {
 // are the same variants'.
 TEST(RowKernelChoice, OfferedVariantsFollowTheCpu) {
     using Names = std::vector<std::string>;
-    const Names x86All = {"portable", "ssse3", "avx2", "avx512"};
+    const Names x86Avx512 = {"portable", "ssse3", "avx2", "avx512"};
+    const Names x86All = {"portable", "ssse3", "avx2", "avx512", "avx512vbmi"};
     const struct {
-        CpuFeatures cpu;  // ssse3, avx2, avx512, neon, simd128
+        CpuFeatures cpu;  // ssse3, avx2, avx512, avx512vbmi, neon, simd128
         Names x86, arm, wasm;
     } cases[] = {
-        {{false, false, false, false, false}, {"portable"}, {"portable"}, {"portable"}},
-        {{true, false, false, false, false}, {"portable", "ssse3"}, {"portable"}, {"portable"}},
-        {{true, true, false, false, false}, {"portable", "ssse3", "avx2"}, {"portable"}, {"portable"}},
-        {{true, true, true, false, false}, x86All, {"portable"}, {"portable"}},
-        // AVX2 code needs SSSE3 as well, and AVX-512 code AVX2.
-        {{false, true, false, false, false}, {"portable"}, {"portable"}, {"portable"}},
-        {{true, false, true, false, false}, {"portable", "ssse3"}, {"portable"}, {"portable"}},
-        {{false, false, false, true, false}, {"portable"}, {"portable", "neon"}, {"portable"}},
-        {{false, false, false, false, true}, {"portable"}, {"portable"}, {"portable", "wasm-simd128"}},
-        {{true, true, true, true, true}, x86All, {"portable", "neon"}, {"portable", "wasm-simd128"}},
+        {{false, false, false, false, false, false}, {"portable"}, {"portable"}, {"portable"}},
+        {{true, false, false, false, false, false}, {"portable", "ssse3"}, {"portable"}, {"portable"}},
+        {{true, true, false, false, false, false}, {"portable", "ssse3", "avx2"}, {"portable"}, {"portable"}},
+        {{true, true, true, false, false, false}, x86Avx512, {"portable"}, {"portable"}},
+        {{true, true, true, true, false, false}, x86All, {"portable"}, {"portable"}},
+        // AVX2 code needs SSSE3 as well, AVX-512 code AVX2, and VBMI code
+        // the rest of AVX-512.
+        {{false, true, false, false, false, false}, {"portable"}, {"portable"}, {"portable"}},
+        {{true, false, true, false, false, false}, {"portable", "ssse3"}, {"portable"}, {"portable"}},
+        {{true, true, false, true, false, false}, {"portable", "ssse3", "avx2"}, {"portable"}, {"portable"}},
+        {{false, false, false, false, true, false}, {"portable"}, {"portable", "neon"}, {"portable"}},
+        {{false, false, false, false, false, true}, {"portable"}, {"portable"}, {"portable", "wasm-simd128"}},
+        {{true, true, true, true, true, true}, x86All, {"portable", "neon"}, {"portable", "wasm-simd128"}},
     };
     for (const auto& c : cases) {
         const Names want = kX86 ? c.x86 : kArm ? c.arm : kWasm ? c.wasm : Names{"portable"};
         const std::string label = std::to_string(c.cpu.ssse3) + std::to_string(c.cpu.avx2) +
-                                  std::to_string(c.cpu.avx512) + std::to_string(c.cpu.neon) +
-                                  std::to_string(c.cpu.simd128);
+                                  std::to_string(c.cpu.avx512) + std::to_string(c.cpu.avx512vbmi) +
+                                  std::to_string(c.cpu.neon) + std::to_string(c.cpu.simd128);
         EXPECT_EQ(offeredNames(c.cpu), want) << label;
         EXPECT_EQ(fastestRowKernels(builtKernelVariants(), c.cpu).name, want.back()) << label;
         for (const PixelFormat format : kFormats) {
@@ -377,7 +381,8 @@ TEST(RowKernelChoice, AFifthVariantIsChosenWhenItsFeatureIsThere) {
         {named[4], [](const CpuFeatures& cpu) { return cpu.ssse3 && cpu.neon; }},  // the new feature
     };
     using Names = std::vector<std::string>;
-    const CpuFeatures withIt = {true, false, false, true, false}, without = {true, false, false, false, false};
+    const CpuFeatures withIt = {true, false, false, false, true, false},
+                      without = {true, false, false, false, false, false};
     EXPECT_EQ(offeredNames(withIt, registry), (Names{"first", "second", "third", "fourth", "fifth"}));
     EXPECT_STREQ(fastestRowKernels(registry, withIt).name, "fifth");
     EXPECT_EQ(offeredNames(without, registry), (Names{"first", "second", "third", "fourth"}));
@@ -403,9 +408,14 @@ TEST(RowKernelChoice, ThisCpuGetsItsFastestVariant) {
             // The kernel lists AVX-512 only when it has enabled its state.
             EXPECT_EQ(cpu.avx512,
                       flags.find(" avx512f ") != std::string::npos && flags.find(" avx512bw ") != std::string::npos);
+            EXPECT_EQ(cpu.avx512vbmi, cpu.avx512 && flags.find(" avx512vbmi ") != std::string::npos);
         }
         EXPECT_FALSE(cpu.neon);
-        const char* best = cpu.avx512 && cpu.avx2 ? "avx512" : cpu.avx2 ? "avx2" : cpu.ssse3 ? "ssse3" : "portable";
+        const char* best = !cpu.ssse3        ? "portable"
+                           : !cpu.avx2       ? "ssse3"
+                           : !cpu.avx512     ? "avx2"
+                           : !cpu.avx512vbmi ? "avx512"
+                                             : "avx512vbmi";
         for (const PixelFormat format : kFormats) {
             EXPECT_STREQ(bestRowKernels(format).name, best);
             EXPECT_EQ(bestRowKernels(format).format, format);
