@@ -18,7 +18,7 @@
 
 #include "bmp/bmp_header.h"
 #include "decoders/decoders.h"
-#include "driver/file_io.h"
+#include "files/file_io.h"
 #include "driver/row_output.h"
 #include "modes/camera_modes.h"
 

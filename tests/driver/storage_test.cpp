@@ -2,7 +2,7 @@
 // are made of, and the files behind loop devices among them.  Most cases
 // run against a fake sysfs and mount table in a temporary folder, built by
 // FakeSystem the way the kernel lays them out; the real ones need root.
-#include "driver/storage.h"
+#include "files/storage.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

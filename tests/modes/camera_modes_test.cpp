@@ -7,7 +7,7 @@
 
 #include "bmp/bmp_header.h"
 #include "driver/driver.h"
-#include "driver/file_io.h"
+#include "files/file_io.h"
 #include "modes/camera_modes.h"
 #include "support/test_support.h"
 

@@ -37,12 +37,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 # many mutants it gets at the least.  `lines` narrows a file to a range
 # (file_io.cpp's Windows half is not built here).
 DEFAULT_PLAN = {
-    "src/driver/file_io.cpp": {
+    "src/files/file_io.cpp": {
         "tests": "CommandLine|OddFiles|OutputChecks|LyingViews|ChangingInput|CardTool|RoundTrip",
         "count": 41,
         "lines": "posix-half",
     },
-    "src/driver/storage.cpp": {"tests": "Storage|OddFiles|OutputChecks|CommandLine", "count": 32},
+    "src/files/storage.cpp": {"tests": "Storage|OddFiles|OutputChecks|CommandLine", "count": 32},
     "src/card/card.cpp": {"tests": "CardTool|LyingViews|card", "count": 37},
     "src/card/main.cpp": {"tests": "CardTool|card", "count": 5},
 }

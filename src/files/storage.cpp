@@ -1,4 +1,4 @@
-#include "driver/storage.h"
+#include "files/storage.h"
 
 #if defined(__linux__)
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "driver/file_io.h"
+#include "files/file_io.h"
 
 #include <algorithm>
 #include <cstring>
@@ -713,7 +713,7 @@ int removeStaleNewFiles(const char* folderName, const char* const* names, std::s
 #include <cerrno>
 #include <cstdlib>
 
-#include "driver/storage.h"
+#include "files/storage.h"
 
 static_assert(sizeof(off_t) == 8,
               "64-bit file offsets (_FILE_OFFSET_BITS=64): files of 2 GiB and more, 64-bit inode numbers");

@@ -1,4 +1,4 @@
-#include "driver/program_entry.h"
+#include "files/program_entry.h"
 
 #if defined(_WIN32)
 #include <windows.h>
