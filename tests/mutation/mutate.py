@@ -37,10 +37,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 # many mutants it gets at the least.  `lines` narrows a file to a range.
 DEFAULT_PLAN = {
     "src/files/file_io_posix.cpp": {
-        "tests": "CommandLine|OddFiles|OutputChecks|LyingViews|ChangingInput|CardTool|RoundTrip",
+        "tests": "CommandLine|OddFiles|Views|OutputChecks|ChangingInput|FileIo|CardTool|RoundTrip",
         "count": 41,
     },
-    "src/files/storage_linux.cpp": {"tests": "Storage|OddFiles|OutputChecks|CommandLine", "count": 32},
+    "src/files/storage_linux.cpp": {"tests": "Storage|OddFiles|Views|OutputChecks|CommandLine", "count": 32},
     "src/card/card.cpp": {"tests": "CardTool|LyingViews|card", "count": 37},
     "src/card/main.cpp": {"tests": "CardTool|card", "count": 5},
 }
