@@ -85,6 +85,7 @@ TEST_F(CardTool, ProgressOnATerminal) {
 // That mount is the card's folder by identity: a TARGET inside the card
 // through the writable spelling is refused.
 TEST_F(CardTool, ReadOnlyCardIsReadOnly) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     const ProcessResult made =
         runShell("{ mkdir ro && mount --bind card ro && mount -o remount,bind,ro ro; } 2>&1", dir.path);
@@ -327,6 +328,7 @@ TEST_F(CardTool, OthersPicturesAreNeverReplaced) {
 // status 1, and leaves only whole, exact BMPs, no partial or temporary
 // file.  The count of those converted is the count of BMPs there.
 TEST_F(CardTool, FullTargetDiskLeavesOnlyWholePictures) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     fs::create_directory(dir / "small");
     const ProcessResult made = runShell("mount -t tmpfs -o size=6m tmpfs small 2>&1", dir.path);
@@ -430,6 +432,7 @@ TEST_F(CardTool, StoppedRunLeavesOnlyWholePictures) {
 // picture is judged as the converter judges an output, so that one is
 // refused and named, and nothing goes into the image.
 TEST_F(CardTool, PictureOntoItsOwnRawIsRefused) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     const fs::path image = dir / "card" / "DCIM" / "102IMAGE" / "IMG.RAW";
     fs::create_directories(image.parent_path());
@@ -491,6 +494,7 @@ TEST_F(CardTool, TargetInsideTheCardIsRefused) {
 // every file as it was (the probe that finds the mirror is made and
 // removed in a card folder, whose time may move).
 TEST_F(CardTool, TargetReachingTheCardAnotherWayIsRefused) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     struct View {
         const char* label;
         const char* setUp;  // shell commands in the scratch folder; "" for none
@@ -594,6 +598,7 @@ TEST_F(CardTool, OnlyAWholeExactPictureIsDone) {
 // is taken over by the next run (two of them here); one that another run
 // holds locked is kept as it is.
 TEST_F(CardTool, ExfatTargetTakesEveryPicture) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     const ExfatDrive drive(dir.path);
     if (!drive.why.empty()) GTEST_SKIP() << drive.why;
 
@@ -814,6 +819,7 @@ TEST_F(CardTool, OneConversionPerCpuItMayUse) {
 // on in the folder its first run made, since the card's folder is known
 // below the root of its volume, not by the mount point.
 TEST_F(CardTool, TheSameCardMountedElsewhereGoesOnInItsFolder) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     if (runShell("command -v mkfs.ext2").exitCode != 0) GTEST_SKIP() << "no e2fsprogs";
     struct Unmount {

@@ -75,6 +75,7 @@ class OddFiles : public ::testing::Test {
 // device, and the loop device against the file that backs it.  Each is
 // refused before anything is written, and the picture stays as it was.
 TEST_F(OddFiles, DeviceNamedAsInputAndOutputIsRefused) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (converterIsWindows()) GTEST_SKIP() << "device files are Linux's";
     writeFile(dir / "card.img", raw);
     LoopDevice loop(dir / "card.img");
@@ -202,6 +203,7 @@ TEST_F(OddFiles, OneConversionAtATimeWritesAnOutput) {
 // Two file systems number their files alike (two tmpfs mounts give their
 // first files the same inode number): that does not make them one file.
 TEST_F(OddFiles, EqualInodeNumbersOnTwoFileSystemsAreTwoFiles) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (converterIsWindows()) GTEST_SKIP() << "Linux file systems";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     const ProcessResult made = runShell("mkdir a b && mount -t tmpfs a a && mount -t tmpfs b b 2>&1", dir.path);
@@ -238,6 +240,7 @@ TEST_F(OddFiles, InputOpenedAsDescriptorZeroConverts) {
 // build, 32-bit ones too.  The volume is a sparse 3 TiB image with the
 // largest allocation groups, so that the third group's inodes start at 2^32.
 TEST_F(OddFiles, InodeNumbersAbove32BitsOpen) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (converterIsWindows()) GTEST_SKIP() << "a Linux file system";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     if (runShell("command -v mkfs.xfs").exitCode != 0) GTEST_SKIP() << "mkfs.xfs is not installed (Debian: xfsprogs)";
@@ -272,6 +275,7 @@ TEST_F(OddFiles, InodeNumbersAbove32BitsOpen) {
 // as a C633 1024 x 768 RAW file.  It is still a folder, and an existing
 // output of the name given stays as it was.
 TEST_F(OddFiles, FolderOfAModeSizeIsRefused) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (converterIsWindows()) GTEST_SKIP() << "a Linux file system";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make and mount a file system";
     const ProcessResult made =

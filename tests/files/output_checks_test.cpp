@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,7 @@ TEST_F(OutputChecks, AnOutputSwappedAtTheStartKeepsTheModeOfTheFileReplaced) {
 // line, quickly (no retrying a read that keeps failing), with the old
 // output, the input and the folder as they were.
 TEST_F(OutputChecks, AFailedReadOfTheOutputIsARefusal) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     const std::string why = straceMissing();
     if (!why.empty()) GTEST_SKIP() << why;
     for (const char* fault : {"error=EIO", "error=EIO:when=2+"}) {
@@ -598,6 +600,7 @@ TEST_F(OutputChecks, ATakenTemporaryNameIsPassedOver) {
 // from, are both the input's storage and refused; afterwards (unmounted)
 // the file system checks clean and the picture inside is whole.
 TEST_F(OutputChecks, TheStorageUnderABtrfsPictureIsRefused) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (converterIsWindows()) GTEST_SKIP() << "a Linux file system";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     if (runShell("command -v mkfs.btrfs && command -v btrfs").exitCode != 0)
@@ -605,24 +608,27 @@ TEST_F(OutputChecks, TheStorageUnderABtrfsPictureIsRefused) {
     if (runShell("grep -qw btrfs /proc/filesystems").exitCode != 0) GTEST_SKIP() << "the kernel has no btrfs";
     if (std::getenv("RAW2BMP_RUNNER") != nullptr)
         GTEST_SKIP() << "qemu-user passes on neither the btrfs ioctl nor statx's mount ID";
-    struct Detach {
+    if (runShell("{ truncate -s 128M bt.img && mkfs.btrfs -q bt.img; } 2>&1", dir.path).exitCode != 0)
+        GTEST_SKIP() << "cannot make btrfs";
+    auto loop = std::make_unique<LoopDevice>(dir / "bt.img");
+    if (loop->device.empty()) GTEST_SKIP() << loop->why;
+    struct Unmount {
         const fs::path& at;
-        ~Detach() {
-            runShell("umount mnt 2>/dev/null; for l in $(losetup -j bt.img -nO NAME); do losetup -d $l; done", at);
-        }
-    } detach{dir.path};
-    const ProcessResult made = runShell(
-        "{ truncate -s 128M bt.img && mkfs.btrfs -q bt.img && L=$(losetup -f --show bt.img) && ln -s $L bt.loop && "
-        "mkdir mnt && mount $L mnt && cp in.raw mnt/in.raw && sync; } 2>&1",
-        dir.path);
-    if (made.exitCode != 0) GTEST_SKIP() << "cannot make and mount btrfs: " << trimmed(made.out);
+        ~Unmount() { runShell("umount mnt 2>/dev/null", at); }
+    } unmount{dir.path};
+    const ProcessResult made = runShell("{ ln -s " + loop->device + " bt.loop && mkdir mnt && mount " + loop->device +
+                                            " mnt && cp in.raw mnt/in.raw && sync; } 2>&1",
+                                        dir.path);
+    if (made.exitCode != 0) GTEST_SKIP() << "cannot mount btrfs: " << trimmed(made.out);
     for (const char* output : {"bt.img", "bt.loop"}) {
         const ProcessResult r = run({"mnt/in.raw", output});
         EXPECT_EQ(r.exitCode, 1) << output;
         EXPECT_EQ(r.out, std::string("Can't create ") + output + ": it is the input file.\n") << output;
     }
+    ASSERT_EQ(runShell("umount mnt", dir.path).exitCode, 0);
+    loop.reset();  // detached
     const ProcessResult checked = runShell(
-        "{ umount mnt && losetup -d $(readlink bt.loop) && btrfs check --readonly bt.img >/dev/null && "
+        "{ btrfs check --readonly bt.img >/dev/null && "
         "mount -o loop,ro bt.img mnt && cmp in.raw mnt/in.raw; s=$?; umount mnt; exit $s; } 2>&1",
         dir.path);
     EXPECT_EQ(checked.exitCode, 0) << "the image or the picture in it changed: " << checked.out;
@@ -636,6 +642,7 @@ TEST_F(OutputChecks, TheStorageUnderABtrfsPictureIsRefused) {
 // input.  Both images check clean afterwards and the picture inside is
 // whole.
 TEST_F(OutputChecks, TheImageTheInputIsOnIsTheInput) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (converterIsWindows()) GTEST_SKIP() << "Linux loop mounts";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     if (runShell("command -v mkfs.ext2 && command -v e2fsck").exitCode != 0) GTEST_SKIP() << "no e2fsprogs";
@@ -689,6 +696,7 @@ TEST_F(OutputChecks, TheImageTheInputIsOnIsTheInput) {
 // supported): an old picture there has nothing a new file could lose, so
 // it is replaced by the new file, not copied over.
 TEST_F(OutputChecks, AnOldPictureOnExfatIsReplacedByANewFile) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (converterIsWindows()) GTEST_SKIP() << "a Linux FUSE mount";
     const ExfatDrive drive(dir.path);
     if (!drive.why.empty()) GTEST_SKIP() << drive.why;
@@ -708,6 +716,7 @@ TEST_F(OutputChecks, AnOldPictureOnExfatIsReplacedByANewFile) {
 // whoever uses it (a card image mounted, or about to be): writing it would
 // change a disk under them.  Refused as in use, and kept.
 TEST_F(OutputChecks, AFileBehindALoopDeviceIsInUse) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (converterIsWindows()) GTEST_SKIP() << "Linux loop devices";
     const Bytes image = randomBytes(std::size_t{1} << 20, 9);
     writeFile(dir / "card.img", image);

@@ -54,7 +54,7 @@ const View kViews[] = {
     // shows only after a remount.
     {"exfat_fuse_case",
      "mount.exfat-fuse mkfs.exfat",
-     "truncate -s 16M ex.img && mkfs.exfat ex.img >/dev/null && mkdir ex && L=$(losetup -f --show ex.img) && "
+     "truncate -s 16M ex.img && mkfs.exfat ex.img >/dev/null && mkdir ex && L=$(loop_attach ex.img) && "
      "mount.exfat-fuse $L ex >/dev/null && cp in.raw ex/YRGB0001.RAW",
      {{"ex/YRGB0001.RAW", "ex/yrgb0001.raw"}, {"ex/yrgb0001.raw", "ex/YRGB0001.RAW"}},
      "umount ex; L=$(losetup -j ex.img -nO NAME); mount.exfat-fuse $L ex >/dev/null && "
@@ -62,7 +62,7 @@ const View kViews[] = {
      "it holds the same bytes as the input."},
     {"two_loop_devices",
      "losetup",
-     "cp in.raw card.img && losetup -f card.img && losetup -f card.img && "
+     "cp in.raw card.img && loop_attach card.img >/dev/null && loop_attach card.img >/dev/null && "
      "set -- $(losetup -j card.img -nO NAME) && ln -s $1 loop1 && ln -s $2 loop2",
      {{"loop1", "loop2"}, {"loop2", "loop1"}},
      "for l in $(losetup -j card.img -nO NAME); do losetup -d $l; done; cmp in.raw card.img",
@@ -83,7 +83,7 @@ const View kViews[] = {
     // since nothing like udev may be running.
     {"partition_and_whole_disk",
      "losetup addpart",
-     "truncate -s 5971968 disk.img && L=$(losetup -fP --show disk.img) && ln -s $L whole && addpart $L 1 2048 2304 && "
+     "truncate -s 5971968 disk.img && L=$(loop_attach -P disk.img) && ln -s $L whole && addpart $L 1 2048 2304 && "
      "mknod part b $(tr : ' ' < /sys/class/block/${L#/dev/}p1/dev) && dd if=in.raw of=part oflag=direct status=none",
      {{"part", "whole"}, {"whole", "part"}, {"part", "disk.img"}},
      "for l in $(losetup -j disk.img -nO NAME); do losetup -d $l; done; cmp -n 1179648 -i 0:1048576 in.raw disk.img",
@@ -100,6 +100,7 @@ class Views : public ::testing::TestWithParam<View> {
 };
 
 TEST_P(Views, TheInputSeenThroughAnotherViewIsRefused) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     const View& view = GetParam();
     if (converterIsWindows()) GTEST_SKIP() << "Linux file systems";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
@@ -110,7 +111,8 @@ TEST_P(Views, TheInputSeenThroughAnotherViewIsRefused) {
         if (runShell("command -v " + tool).exitCode != 0) GTEST_SKIP() << tool << " is not installed";
         at = end + 1;
     }
-    const ProcessResult made = runShell(std::string("{ ") + view.setUp + "; } 2>&1", dir.path);
+    const ProcessResult made =
+        runShell("loop_attach() { " + loopAttach() + " \"$@\"; }; { " + view.setUp + "; } 2>&1", dir.path);
     struct TearDown {
         const View& view;
         const fs::path& at;
