@@ -14,7 +14,7 @@ namespace {
 
 // The six sizes the cameras write, written out here rather than read from
 // the table under test, with the mode each must select.
-TEST(DetectMode, EveryCameraSizeAndNothingNextToIt) {
+TEST(CameraModes, DetectionFindsEveryCameraSizeAndNothingNextToIt) {
     const CameraMode want[] = {
         {ModeKind::Planar, 2848, 2132, 9107904, 0}, {ModeKind::Planar, 2848, 1896, 8099712, 0},
         {ModeKind::Planar, 2304, 1728, 5971968, 0}, {ModeKind::Planar, 1600, 1200, 2880000, 0},
@@ -36,7 +36,7 @@ TEST(DetectMode, EveryCameraSizeAndNothingNextToIt) {
 }
 
 // A size that does not fit 32 bits must not wrap onto a small mode.
-TEST(DetectMode, HugeSizesMatchNothing) {
+TEST(CameraModes, DetectionMatchesNoHugeSize) {
     for (const CameraMode& row : modeTable) {
         if (row.kind == ModeKind::None) break;
         EXPECT_EQ(detectMode((std::int64_t{1} << 32) + row.fileSize), nullptr);
@@ -70,7 +70,7 @@ static_assert(modeTableIsSound(kSound));
 
 // The banner's list of modes is the table's, camera by camera in the
 // table's order.
-TEST(ModeTable, TheBannerListsEveryModeByCamera) {
+TEST(CameraModes, TheBannerListsEveryModeByCamera) {
     std::string want = "Supported modes (recognised by file size):\n";
     std::string camera;
     for (int i = 0; modeTable[i].kind != ModeKind::None; ++i) {
@@ -95,7 +95,7 @@ TEST(ModeTable, TheBannerListsEveryModeByCamera) {
 // The README's and the manual's tables of sizes are the table's: one row a
 // mode, with its camera, resolution, layout, RAW and BMP sizes, and no
 // other row.
-TEST(ModeTable, TheDocumentsTableEveryMode) {
+TEST(CameraModes, TheDocumentsTableEveryMode) {
     const struct {
         const char* file;
         std::string (*rowStart)(const std::string& camera);
