@@ -18,8 +18,8 @@
 
 #include "bmp/bmp_header.h"
 #include "decoders/decoders.h"
-#include "files/file_io.h"
 #include "driver/row_output.h"
+#include "files/file_io.h"
 #include "modes/camera_modes.h"
 
 using namespace raw2bmp;
