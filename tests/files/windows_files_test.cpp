@@ -51,7 +51,7 @@ class WindowsFiles : public ::testing::Test {
 // Windows: the folder under a second drive letter (as after subst or a
 // mapped share), hard links whose extensions make Windows guess other
 // attributes, and a name in other case are all the input.
-TEST_F(WindowsFiles, WindowsSpellingsOfTheInputAreRefused) {
+TEST_F(WindowsFiles, SpellingsOfTheInputAreRefused) {
     const char* prefix = std::getenv("WINEPREFIX");
     if (prefix == nullptr) GTEST_SKIP() << "the drive letters of Wine's prefix are not known";
     fs::path drive;
@@ -94,7 +94,7 @@ TEST_F(WindowsFiles, WindowsSpellingsOfTheInputAreRefused) {
 // replaced or mixed: the conversion is refused and the file stays as it
 // was.  Another Wine program holds it: cmd's redirection, kept open while
 // "more" waits for its input.  Nothing is left beside it in any case.
-TEST_F(WindowsFiles, WindowsOutputsAreReplacedWholeOrNotAtAll) {
+TEST_F(WindowsFiles, OutputsAreReplacedWholeOrNotAtAll) {
     const char* runner = std::getenv("RAW2BMP_RUNNER");
     if (runner == nullptr) GTEST_SKIP() << "no Wine to run cmd with";
     std::string wine = "'";
@@ -131,7 +131,7 @@ TEST_F(WindowsFiles, WindowsOutputsAreReplacedWholeOrNotAtAll) {
 // place).  The names are passed as UTF-16 by a launcher, since Wine's own
 // command line is UTF-8; the message shows the surrogate as the three bytes
 // its code point would take.
-TEST_F(WindowsFiles, WindowsNamesUtf8CannotHoldAreRefused) {
+TEST_F(WindowsFiles, NamesUtf8CannotHoldAreRefused) {
     const fs::path launcher = fs::path(converterPath()).parent_path() / "wide_launch.exe";
     const char* runner = std::getenv("RAW2BMP_RUNNER");
     if (!fs::exists(launcher) || runner == nullptr) GTEST_SKIP() << "no " << launcher << " to run under Wine";
