@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "driver/file_io.h"
+#include "files/file_io.h"
 
 #if defined(_WIN32)
 #include <conio.h>

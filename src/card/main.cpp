@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "card/card.h"
-#include "driver/program_entry.h"
+#include "files/program_entry.h"
 
 namespace {
 

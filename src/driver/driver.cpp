@@ -17,8 +17,8 @@
 #include <cstdio>
 
 #include "api/raw2bmp.h"
-#include "driver/file_io.h"
 #include "driver/output_writes.h"
+#include "files/file_io.h"
 
 using namespace raw2bmp;
 

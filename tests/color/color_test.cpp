@@ -22,7 +22,7 @@ const Triple kNamedTriples[] = {
     {47, 78, 178, 0, 29, 117},      {0, 178, 78, 89, 18, 0},
 };
 
-TEST(YccToBgr, NamedTriples) {
+TEST(Color, YccToBgrOfNamedTriples) {
     for (const Triple& t : kNamedTriples) {
         std::uint8_t bgr[3];
         yccToBgr(bgr, t.y, t.cb, t.cr);
@@ -35,7 +35,7 @@ TEST(YccToBgr, NamedTriples) {
     }
 }
 
-TEST(YccToBgr, RunsOfNearBoundaryChroma) {
+TEST(Color, YccToBgrOfRunsOfNearBoundaryChroma) {
     for (int y = 0; y < 256; ++y) {
         std::uint8_t bgr[3];
         yccToBgr(bgr, y, 3, 128);
@@ -47,7 +47,7 @@ TEST(YccToBgr, RunsOfNearBoundaryChroma) {
 
 // Every (Y, Cb, Cr) triple through every row kernel this machine can run,
 // against the exact evaluation.
-TEST(YccToBgr, AllTriplesExactInEveryKernel) {
+TEST(Color, YccToBgrOfAllTriplesExactInEveryKernel) {
     const std::uint8_t* exact = exactBgrTable();
     const std::vector<const RowKernels*> variants = availableVariants();
     const int count = static_cast<int>(variants.size());
@@ -86,7 +86,7 @@ TEST(YccToBgr, AllTriplesExactInEveryKernel) {
 // The block kernel computes its offsets once per chroma pair, by a path of
 // its own: every (Y, Cb, Cr) triple through it too.  Each call covers 128
 // pairs (Cb = 128 h + p for pair p, one Cr) and four luma values per pair.
-TEST(YccToBgr, AllTriplesExactInEveryBlockKernel) {
+TEST(Color, YccToBgrOfAllTriplesExactInEveryBlockKernel) {
     const std::uint8_t* exact = exactBgrTable();
     const std::vector<const RowKernels*> variants = availableVariants();
     const int count = static_cast<int>(variants.size());
@@ -128,7 +128,7 @@ TEST(YccToBgr, AllTriplesExactInEveryBlockKernel) {
 
 // The reference evaluation itself: with a 64-bit significand long double the
 // sums are exact too, so the two independent forms must agree everywhere.
-TEST(YccToBgr, ExactReferenceAgreesWithExtendedPrecision) {
+TEST(Color, YccToBgrExactReferenceAgreesWithExtendedPrecision) {
     if (std::numeric_limits<long double>::digits < 64) GTEST_SKIP() << "long double is not 80-bit here";
     const std::uint8_t* exact = exactBgrTable();
     long mismatches = 0;
@@ -149,7 +149,7 @@ TEST(YccToBgr, ExactReferenceAgreesWithExtendedPrecision) {
     EXPECT_EQ(mismatches, 0);
 }
 
-TEST(RoundedAverage, AllPairs) {
+TEST(Color, RoundedAverageOfAllPairs) {
     for (int a = 0; a < 256; ++a)
         for (int b = 0; b < 256; ++b) {
             const int want = static_cast<int>((a + b) * 0.5 + 0.5);

@@ -56,7 +56,7 @@ tsan() {
     -DRAW2BMP_WERROR=ON >/dev/null
   cmake --build "$tsan_build" -j "$jobs" --target raw2bmp_tests
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    "$tsan_build/tests/raw2bmp_tests" --gtest_filter='LibraryThreads.*'
+    "$tsan_build/tests/raw2bmp_tests" --gtest_filter='Library.ConcurrentConversionsAreExact'
 }
 
 steps=(fuzz tsan)

@@ -7,7 +7,6 @@
 
 #include "bmp/bmp_header.h"
 #include "driver/driver.h"
-#include "driver/file_io.h"
 #include "modes/camera_modes.h"
 #include "support/test_support.h"
 
@@ -15,7 +14,7 @@ namespace {
 
 // The six sizes the cameras write, written out here rather than read from
 // the table under test, with the mode each must select.
-TEST(DetectMode, EveryCameraSizeAndNothingNextToIt) {
+TEST(CameraModes, DetectionFindsEveryCameraSizeAndNothingNextToIt) {
     const CameraMode want[] = {
         {ModeKind::Planar, 2848, 2132, 9107904, 0}, {ModeKind::Planar, 2848, 1896, 8099712, 0},
         {ModeKind::Planar, 2304, 1728, 5971968, 0}, {ModeKind::Planar, 1600, 1200, 2880000, 0},
@@ -37,7 +36,7 @@ TEST(DetectMode, EveryCameraSizeAndNothingNextToIt) {
 }
 
 // A size that does not fit 32 bits must not wrap onto a small mode.
-TEST(DetectMode, HugeSizesMatchNothing) {
+TEST(CameraModes, DetectionMatchesNoHugeSize) {
     for (const CameraMode& row : modeTable) {
         if (row.kind == ModeKind::None) break;
         EXPECT_EQ(detectMode((std::int64_t{1} << 32) + row.fileSize), nullptr);
@@ -71,7 +70,7 @@ static_assert(modeTableIsSound(kSound));
 
 // The banner's list of modes is the table's, camera by camera in the
 // table's order.
-TEST(ModeTable, TheBannerListsEveryModeByCamera) {
+TEST(CameraModes, TheBannerListsEveryModeByCamera) {
     std::string want = "Supported modes (recognised by file size):\n";
     std::string camera;
     for (int i = 0; modeTable[i].kind != ModeKind::None; ++i) {
@@ -96,7 +95,7 @@ TEST(ModeTable, TheBannerListsEveryModeByCamera) {
 // The README's and the manual's tables of sizes are the table's: one row a
 // mode, with its camera, resolution, layout, RAW and BMP sizes, and no
 // other row.
-TEST(ModeTable, TheDocumentsTableEveryMode) {
+TEST(CameraModes, TheDocumentsTableEveryMode) {
     const struct {
         const char* file;
         std::string (*rowStart)(const std::string& camera);
@@ -129,40 +128,6 @@ TEST(ModeTable, TheDocumentsTableEveryMode) {
         for (int i = 0; modeTable[i].kind != ModeKind::None; ++i) want.push_back(d.row(modeTable[i], modeCamera[i]));
         EXPECT_EQ(rows, want) << d.file;
     }
-}
-
-TEST(FileSizeOf, MeasuresAndRewinds) {
-    TempDir dir;
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1179648}}) {
-        const Bytes content = randomBytes(size, 3);
-        writeFile(dir / "f", content);
-        std::FILE* f = std::fopen((dir / "f").c_str(), "rb");
-        ASSERT_NE(f, nullptr);
-        std::fgetc(f);  // move away from the start first
-        EXPECT_EQ(fileSizeOf(f), static_cast<std::int64_t>(size));
-        if (size > 0) {
-            EXPECT_EQ(std::fgetc(f), content[0]);
-        }
-        std::fclose(f);
-    }
-}
-
-TEST(FileSizeOf, BeyondFourGibibytes) {
-    TempDir dir;
-    const std::int64_t size = (std::int64_t{1} << 32) + 1179648;
-    {
-        std::FILE* f = std::fopen((dir / "huge").c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        // Sparse: one byte at the end.
-        ASSERT_EQ(fseeko(f, size - 1, SEEK_SET), 0);
-        std::fputc(1, f);
-        std::fclose(f);
-    }
-    std::FILE* f = std::fopen((dir / "huge").c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(fileSizeOf(f), size);
-    EXPECT_EQ(detectMode(fileSizeOf(f)), nullptr);
-    std::fclose(f);
 }
 
 }  // namespace

@@ -34,15 +34,13 @@ from dataclasses import dataclass, field
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # What each file is measured against: the tests that run its code, and how
-# many mutants it gets at the least.  `lines` narrows a file to a range
-# (file_io.cpp's Windows half is not built here).
+# many mutants it gets at the least.  `lines` narrows a file to a range.
 DEFAULT_PLAN = {
-    "src/driver/file_io.cpp": {
-        "tests": "CommandLine|OddFiles|OutputChecks|LyingViews|ChangingInput|CardTool|RoundTrip",
+    "src/files/file_io_posix.cpp": {
+        "tests": "CommandLine|OddFiles|Views|OutputChecks|ChangingInput|FileIo|CardTool|RoundTrip",
         "count": 41,
-        "lines": "posix-half",
     },
-    "src/driver/storage.cpp": {"tests": "Storage|OddFiles|OutputChecks|CommandLine", "count": 32},
+    "src/files/storage_linux.cpp": {"tests": "Storage|OddFiles|Views|OutputChecks|CommandLine", "count": 32},
     "src/card/card.cpp": {"tests": "CardTool|LyingViews|card", "count": 37},
     "src/card/main.cpp": {"tests": "CardTool|card", "count": 5},
 }
@@ -465,26 +463,6 @@ def statement_deletions(path, lines, masked_lines, usable):
     return found
 
 
-def posix_half(lines, masked_lines):
-    """The lines after the #else that closes file_io.cpp's Windows half."""
-    depth = 0
-    in_windows = False
-    for index, masked in enumerate(masked_lines):
-        s = masked.strip()
-        if re.match(r"#\s*if\s+defined\s*\(\s*_WIN32\s*\)", s) and depth == 0:
-            in_windows = True
-            depth = 1
-            continue
-        if in_windows:
-            if re.match(r"#\s*if", s):
-                depth += 1
-            elif re.match(r"#\s*endif", s):
-                depth -= 1
-            elif re.match(r"#\s*else", s) and depth == 1:
-                return index + 2, len(lines)
-    return 1, len(lines)
-
-
 def all_mutants(path, line_range=None):
     with open(os.path.join(ROOT, path), encoding="utf-8") as f:
         text = f.read()
@@ -493,9 +471,7 @@ def all_mutants(path, line_range=None):
     active, notes = active_lines(lines, masked_lines, Condition(DEFINED, UNDEFINED))
     asserts = static_assert_lines("\n".join(masked_lines))
     first, last = 1, len(lines)
-    if line_range == "posix-half":
-        first, last = posix_half(lines, masked_lines)
-    elif line_range:
+    if line_range:
         first, last = (int(x) for x in line_range.split("-"))
     usable = [active[i] and first <= i + 1 <= last and (i + 1) not in asserts and masked_lines[i].strip() != ""
               for i in range(len(lines))]

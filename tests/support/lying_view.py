@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A FUSE view of a folder that misbehaves the way network and FUSE file
-systems have been seen to, for the tests in tests/driver/views_test.cpp.
+systems have been seen to, for the tests in tests/files/lying_views_test.cpp.
 
     python3 lying_view.py ROOT MOUNTPOINT [options]
 

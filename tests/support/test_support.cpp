@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -255,45 +256,6 @@ std::string straceMissing() {
 std::string waitForInjectedStop(const fs::path& log) {
     return "for i in $(seq 3000); do grep -q 'stopped by SIGSTOP' " + shellQuoted(log) +
            " 2>/dev/null && break; sleep 0.01; done\nt=$(pgrep -P $pid)\n";
-}
-
-LoopDevice::LoopDevice(const fs::path& file) {
-    if (geteuid() != 0) {
-        why = "needs root for a loop device";
-        return;
-    }
-    const ProcessResult r = runShell("losetup -f --show '" + file.string() + "'");
-    if (r.exitCode != 0) {
-        why = "no loop device: " + trimmed(r.err);
-        return;
-    }
-    device = trimmed(r.out);
-}
-
-ExfatDrive::ExfatDrive(const fs::path& at) : folder(at) {
-    if (geteuid() != 0) {
-        why = "needs root to mount";
-        return;
-    }
-    for (const char* tool : {"mount.exfat-fuse", "mkfs.exfat", "losetup"}) {
-        if (runShell(std::string("command -v ") + tool).exitCode != 0) {
-            why = std::string(tool) + " is not installed";
-            return;
-        }
-    }
-    const ProcessResult made = runShell(
-        "{ truncate -s 64M ex.img && mkfs.exfat ex.img >/dev/null && mkdir ex && L=$(losetup -f --show ex.img) && "
-        "mount.exfat-fuse $L ex >/dev/null; } 2>&1",
-        folder);
-    if (made.exitCode != 0) why = "cannot mount exFAT: " + trimmed(made.out);
-}
-
-ExfatDrive::~ExfatDrive() {
-    runShell("umount ex 2>/dev/null; for l in $(losetup -j ex.img -nO NAME); do losetup -d $l; done", folder);
-}
-
-LoopDevice::~LoopDevice() {
-    if (!device.empty()) runShell("losetup -d '" + device + "'");
 }
 
 namespace {

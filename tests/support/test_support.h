@@ -105,6 +105,38 @@ std::string straceMissing();
 // state: a traced program is also in a tracing stop at every system call.
 std::string waitForInjectedStop(const std::filesystem::path& log);
 
+// Mounts and loop devices stay inside the test that makes them.  A test
+// that mounts a file system or attaches a loop device starts with
+// RAW2BMP_MOUNTS_STAY_INSIDE(): run as root, it runs again, whole, as the
+// first process of new mount and PID namespaces (mounts private, /proc its
+// own), and takes that run's outcome.  Nothing it mounts is seen outside,
+// and whatever it leaves running there (FUSE daemons, holders of loop
+// devices) ends with it, however this process ends, killed included: a
+// keeper outside the PID namespace ends the run then, and the kernel every
+// other process of it, before the mounts go.  Loop devices carry the
+// autoclear flag (LoopDevice, ExfatDrive, loopAttach(), mount -o loop), so
+// each is detached once the last process holding it has gone.  Run by a
+// user, or against the Windows build, the test goes on where it is (and
+// skips itself, saying why).
+struct OwnNamespaces {
+    bool inside = true;  // go on with the test here
+    bool skip = false;   // it could not run in namespaces of its own: why says why
+    std::string why;
+};
+OwnNamespaces runInOwnNamespaces();
+#define RAW2BMP_MOUNTS_STAY_INSIDE()                           \
+    do {                                                       \
+        const OwnNamespaces raw2bmpOwn = runInOwnNamespaces(); \
+        if (raw2bmpOwn.skip) GTEST_SKIP() << raw2bmpOwn.why;   \
+        if (!raw2bmpOwn.inside) return;                        \
+    } while (false)
+
+// The command that attaches a file to a loop device in a test's shell
+// lines ("$(" + loopAttach() + " FILE)" is the device; " -P FILE" also
+// scans it for partitions): the device is held, autoclear set, until the
+// test's namespaces end (tests/support/loop_attach.cpp).
+std::string loopAttach();
+
 // exFAT through FUSE (exfat-fuse) at folder/ex, on a loop device over
 // folder/ex.img (exfat-fuse takes no image file), as a USB stick is
 // mounted; unmounted and detached on destruction.  why is empty once it
@@ -116,9 +148,11 @@ struct ExfatDrive {
     ExfatDrive& operator=(const ExfatDrive&) = delete;
     std::filesystem::path folder;
     std::string why;
+    int held = -1;  // the loop device, held open: it goes when this closes
 };
 
-// A loop device over a file, detached again on destruction.  device is
+// A loop device over a file, held open by the test and detached when it
+// closes it, on destruction (or at the test process's end).  device is
 // empty when none could be had (not root, no loop support); why says why.
 struct LoopDevice {
     explicit LoopDevice(const std::filesystem::path& file);
@@ -127,6 +161,7 @@ struct LoopDevice {
     LoopDevice& operator=(const LoopDevice&) = delete;
     std::string device;
     std::string why;
+    int held = -1;
 };
 
 // Every kernel variant this build holds that this CPU can run, portable

@@ -1,8 +1,7 @@
-// An input that changes while it is converted, and the checks made on an
-// existing output before it is replaced: an output that cannot be read or
-// whose reads fail, copies and links of the input, permission bits and
-// symbolic links kept, a btrfs image and its loop device under the input,
-// and the file behind an attached loop device.  In every case a refusal
+// The checks made on an existing output before it is replaced: an output
+// that cannot be read or whose reads fail, copies and links of the input,
+// permission bits and symbolic links kept, a btrfs image and its loop
+// device under the input, and the file behind an attached loop device.  In every case a refusal
 // leaves the user's files, and the folder, as they were.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,55 +64,7 @@ class Scratch : public ::testing::Test {
     Bytes other;
 };
 
-class ChangingInput : public Scratch {};
 class OutputChecks : public Scratch {};
-
-// The input changed by another program while it is converted.  The output
-// is a FIFO read slowly, so that the conversion takes about a second; once
-// the first bytes have come out, the input is changed by a shell command.
-// A file whose bytes, size or times moved under the conversion gave a
-// picture of neither version: a read error.  A name that is renamed over
-// or removed leaves the open file as it was, and the picture is whole.
-TEST_F(ChangingInput, AChangedInputIsAReadError) {
-    if (converterIsWindows()) GTEST_SKIP() << "Windows has no FIFOs in its file system";
-    ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
-    const struct {
-        const char* name;
-        const char* change;
-        bool keepsTheFile;  // the open file is untouched: the old picture, status 0
-    } cases[] = {
-        {"rewritten_in_place", "dd if=other.raw of=in.raw conv=notrunc status=none", false},
-        {"truncated_and_refilled", "truncate -s 0 in.raw && cat other.raw >> in.raw", false},
-        {"rewritten_with_o_trunc", "cat other.raw > in.raw", false},
-        {"grown", "cat other.raw >> in.raw", false},
-        {"renamed_over", "mv other.raw in.raw", true},
-        {"unlinked", "rm in.raw", true},
-    };
-    const Bytes want = referenceBmp(kSmallMode, raw, true);
-    for (const auto& c : cases) {
-        writeFile(dir / "in.raw", raw);
-        writeFile(dir / "other.raw", other);
-        fs::remove(dir / "out.bmp");
-        // "late" when the picture had nearly all come out before the change:
-        // the conversion was over, and the case proved nothing.
-        const ProcessResult r = runShell(
-            "perl -e 'while (sysread(STDIN, $b, 4096)) { syswrite(STDOUT, $b); select(undef, undef, undef, 0.002) }' "
-            "  < out.fifo > out.bmp & reader=$!; " +
-                converterCommand() +
-                " -i in.raw out.fifo > printed.txt & converter=$!; "
-                "for i in $(seq 1000); do [ -s out.bmp ] && break; sleep 0.01; done; " +
-                c.change +
-                "; [ $(stat -c %s out.bmp) -lt 1000000 ] || echo late; "
-                "wait $converter; status=$?; wait $reader; cat printed.txt; echo status $status",
-            dir.path);
-        if (c.keepsTheFile) {
-            EXPECT_EQ(r.out, "status 0\n") << c.name;
-            EXPECT_TRUE(readFile(dir / "out.bmp") == want) << c.name;
-        } else {
-            EXPECT_EQ(r.out, "in.raw read error\nstatus 1\n") << c.name;
-        }
-    }
-}
 
 // An existing output of the input's size that its user may write but not
 // read (mode 0222) cannot be told from the input under a view, and is
@@ -346,6 +298,7 @@ TEST_F(OutputChecks, AnOutputSwappedAtTheStartKeepsTheModeOfTheFileReplaced) {
 // line, quickly (no retrying a read that keeps failing), with the old
 // output, the input and the folder as they were.
 TEST_F(OutputChecks, AFailedReadOfTheOutputIsARefusal) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     const std::string why = straceMissing();
     if (!why.empty()) GTEST_SKIP() << why;
     for (const char* fault : {"error=EIO", "error=EIO:when=2+"}) {
@@ -415,7 +368,7 @@ TEST_F(OutputChecks, ARefusedOutputLeavesNothingBehind) {
     };
     const std::vector<std::string> before = namesIn(dir.path);
     for (const auto& c : cases) {
-        if (converterIsWindows() && c.linksTheInput) continue;  // Wine's links are tried in odd_files_test
+        if (converterIsWindows() && c.linksTheInput) continue;  // Wine's links are tried in windows_files_test
         const ProcessResult r = run({"-i", "in.raw", c.output});
         EXPECT_EQ(r.exitCode, 1) << c.output;
         EXPECT_EQ(r.out, std::string("Can't create ") + c.output + ": " + c.reason + "\n") << c.output;
@@ -647,6 +600,7 @@ TEST_F(OutputChecks, ATakenTemporaryNameIsPassedOver) {
 // from, are both the input's storage and refused; afterwards (unmounted)
 // the file system checks clean and the picture inside is whole.
 TEST_F(OutputChecks, TheStorageUnderABtrfsPictureIsRefused) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (converterIsWindows()) GTEST_SKIP() << "a Linux file system";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     if (runShell("command -v mkfs.btrfs && command -v btrfs").exitCode != 0)
@@ -654,24 +608,27 @@ TEST_F(OutputChecks, TheStorageUnderABtrfsPictureIsRefused) {
     if (runShell("grep -qw btrfs /proc/filesystems").exitCode != 0) GTEST_SKIP() << "the kernel has no btrfs";
     if (std::getenv("RAW2BMP_RUNNER") != nullptr)
         GTEST_SKIP() << "qemu-user passes on neither the btrfs ioctl nor statx's mount ID";
-    struct Detach {
+    if (runShell("{ truncate -s 128M bt.img && mkfs.btrfs -q bt.img; } 2>&1", dir.path).exitCode != 0)
+        GTEST_SKIP() << "cannot make btrfs";
+    auto loop = std::make_unique<LoopDevice>(dir / "bt.img");
+    if (loop->device.empty()) GTEST_SKIP() << loop->why;
+    struct Unmount {
         const fs::path& at;
-        ~Detach() {
-            runShell("umount mnt 2>/dev/null; for l in $(losetup -j bt.img -nO NAME); do losetup -d $l; done", at);
-        }
-    } detach{dir.path};
-    const ProcessResult made = runShell(
-        "{ truncate -s 128M bt.img && mkfs.btrfs -q bt.img && L=$(losetup -f --show bt.img) && ln -s $L bt.loop && "
-        "mkdir mnt && mount $L mnt && cp in.raw mnt/in.raw && sync; } 2>&1",
-        dir.path);
-    if (made.exitCode != 0) GTEST_SKIP() << "cannot make and mount btrfs: " << trimmed(made.out);
+        ~Unmount() { runShell("umount mnt 2>/dev/null", at); }
+    } unmount{dir.path};
+    const ProcessResult made = runShell("{ ln -s " + loop->device + " bt.loop && mkdir mnt && mount " + loop->device +
+                                            " mnt && cp in.raw mnt/in.raw && sync; } 2>&1",
+                                        dir.path);
+    if (made.exitCode != 0) GTEST_SKIP() << "cannot mount btrfs: " << trimmed(made.out);
     for (const char* output : {"bt.img", "bt.loop"}) {
         const ProcessResult r = run({"mnt/in.raw", output});
         EXPECT_EQ(r.exitCode, 1) << output;
         EXPECT_EQ(r.out, std::string("Can't create ") + output + ": it is the input file.\n") << output;
     }
+    ASSERT_EQ(runShell("umount mnt", dir.path).exitCode, 0);
+    loop.reset();  // detached
     const ProcessResult checked = runShell(
-        "{ umount mnt && losetup -d $(readlink bt.loop) && btrfs check --readonly bt.img >/dev/null && "
+        "{ btrfs check --readonly bt.img >/dev/null && "
         "mount -o loop,ro bt.img mnt && cmp in.raw mnt/in.raw; s=$?; umount mnt; exit $s; } 2>&1",
         dir.path);
     EXPECT_EQ(checked.exitCode, 0) << "the image or the picture in it changed: " << checked.out;
@@ -685,6 +642,7 @@ TEST_F(OutputChecks, TheStorageUnderABtrfsPictureIsRefused) {
 // input.  Both images check clean afterwards and the picture inside is
 // whole.
 TEST_F(OutputChecks, TheImageTheInputIsOnIsTheInput) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (converterIsWindows()) GTEST_SKIP() << "Linux loop mounts";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     if (runShell("command -v mkfs.ext2 && command -v e2fsck").exitCode != 0) GTEST_SKIP() << "no e2fsprogs";
@@ -738,6 +696,7 @@ TEST_F(OutputChecks, TheImageTheInputIsOnIsTheInput) {
 // supported): an old picture there has nothing a new file could lose, so
 // it is replaced by the new file, not copied over.
 TEST_F(OutputChecks, AnOldPictureOnExfatIsReplacedByANewFile) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (converterIsWindows()) GTEST_SKIP() << "a Linux FUSE mount";
     const ExfatDrive drive(dir.path);
     if (!drive.why.empty()) GTEST_SKIP() << drive.why;
@@ -757,6 +716,7 @@ TEST_F(OutputChecks, AnOldPictureOnExfatIsReplacedByANewFile) {
 // whoever uses it (a card image mounted, or about to be): writing it would
 // change a disk under them.  Refused as in use, and kept.
 TEST_F(OutputChecks, AFileBehindALoopDeviceIsInUse) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (converterIsWindows()) GTEST_SKIP() << "Linux loop devices";
     const Bytes image = randomBytes(std::size_t{1} << 20, 9);
     writeFile(dir / "card.img", image);

@@ -1,4 +1,4 @@
-#include "driver/output_rules.h"
+#include "files/output_rules.h"
 
 #include "modes/camera_modes.h"
 

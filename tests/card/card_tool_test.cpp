@@ -23,187 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include "card/card_tool.h"
 #include "support/test_support.h"
 #include "tools/fixture/raw_encoder.h"
 
-namespace fs = std::filesystem;
-
 namespace {
-
-// The program this build made, or the one RAW2BMP_CARD_EXECUTABLE names.
-std::string cardProgram() {
-    const char* named = std::getenv("RAW2BMP_CARD_EXECUTABLE");
-    if (named != nullptr && *named != '\0') return named;
-#ifdef RAW2BMP_CARD_EXECUTABLE
-    return RAW2BMP_CARD_EXECUTABLE;
-#else
-    return "";
-#endif
-}
-
-struct Picture {
-    const char* raw;  // below the card
-    const char* bmp;  // below the target
-    const char* mode;
-    std::uint32_t seed;
-};
-
-const Picture kPictures[] = {
-    {"DCIM/100KODAK/YRGB0001.RAW", "DCIM/100KODAK/YRGB0001.bmp", "c633-1024x768", 1},
-    {"DCIM/100KODAK/yrgb0002.raw", "DCIM/100KODAK/yrgb0002.bmp", "c633-1024x768", 2},
-    {"DCIM/100KODAK/Holiday 03.Raw", "DCIM/100KODAK/Holiday 03.bmp", "c633-1024x768", 3},
-    {"DCIM/101KODAK/Grüße Ωmega.RAW", "DCIM/101KODAK/Grüße Ωmega.bmp", "c633-1024x768", 4},
-    {"DCIM/101KODAK/YRGB0005.RAW", "DCIM/101KODAK/YRGB0005.bmp", "c633-1600x1200", 5},
-};
-constexpr int kRaws = sizeof kPictures / sizeof kPictures[0];
-// Between the 1024 x 768 and 1600 x 1200 sizes.
-const char* const kWrongSize = "DCIM/101KODAK/SHORT.RAW";
-constexpr std::size_t kWrongSizeBytes = 2000000;
-const char* const kJpeg = "DCIM/100KODAK/YRGB0006.JPG";
-// 2009-06-14 10:00:00 UTC, in the two-second steps of a FAT card's clock.
-constexpr std::time_t kFirstTime = 1244973600;
-
-// The RAW bytes of picture on a card made with seedShift.
-Bytes rawOf(const Picture& picture, std::uint32_t seedShift) {
-    return randomBytes(static_cast<std::size_t>(modeByName(picture.mode)->fileSize), picture.seed + seedShift);
-}
-
-// referenceBmp of a picture of the first card, worked out once per process.
-const Bytes& referenceOf(const Picture& picture, bool interpolate) {
-    static std::map<std::pair<std::uint32_t, bool>, Bytes> made;
-    auto [at, fresh] = made.try_emplace({picture.seed, interpolate});
-    if (fresh) at->second = referenceBmp(*modeByName(picture.mode), rawOf(picture, 0), interpolate);
-    return at->second;
-}
-
-std::int64_t mtimeOf(const struct stat& status) {
-    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
-}
-
-void setTime(const fs::path& path, std::time_t when) {
-    const struct timespec times[2] = {{when, 0}, {when, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-// Every entry below root (symlinks not followed): its kind, size, inode,
-// modification time and, for a file, an FNV-1a hash of its bytes.  Without
-// folderTimes a folder counts by its name alone.
-using Entry = std::tuple<char, std::int64_t, std::uint64_t, std::int64_t, std::uint64_t>;
-std::map<std::string, Entry> snapshot(const fs::path& root, bool folderTimes = true) {
-    std::map<std::string, Entry> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        struct stat status {};
-        if (lstat(entry.path().c_str(), &status) != 0) continue;
-        std::uint64_t hash = 14695981039346656037u;
-        char kind = S_ISDIR(status.st_mode) ? 'd' : S_ISLNK(status.st_mode) ? 'l' : 'f';
-        if (kind == 'd' && !folderTimes) status.st_size = 0, status.st_mtim = {};
-        if (kind == 'f')
-            for (std::uint8_t byte : readFile(entry.path())) hash = (hash ^ byte) * 1099511628211u;
-        entries[entry.path().lexically_relative(root).string()] = {kind, status.st_size, status.st_ino, mtimeOf(status),
-                                                                   hash};
-    }
-    return entries;
-}
-
-// The regular files below root, by relative name.
-std::set<std::string> filesBelow(const fs::path& root) {
-    std::set<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (!entry.is_directory()) files.insert(entry.path().lexically_relative(root).string());
-    return files;
-}
-
-// Whether a picture (a .bmp) is in place anywhere below root yet.
-bool anyPictureBelow(const fs::path& root) {
-    std::error_code error;
-    for (const auto& entry : fs::recursive_directory_iterator(root, error))
-        if (entry.path().extension() == ".bmp") return true;
-    return false;
-}
-
-// A count as it may be written: 2000000 or 2,000,000.
-bool mentionsNumber(const std::string& text, std::size_t number) {
-    std::string plain = std::to_string(number), grouped;
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-        if (i > 0 && (plain.size() - i) % 3 == 0) grouped += ',';
-        grouped += plain[i];
-    }
-    return text.find(plain) != std::string::npos || text.find(grouped) != std::string::npos;
-}
-
-std::string summary(int converted, int there, int failed) {
-    std::string line = std::to_string(converted);
-    line.append(" converted, ").append(std::to_string(there)).append(" already there, ");
-    line.append(std::to_string(failed)).append(" failed");
-    return line;
-}
-
-class CardTool : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (cardProgram().empty()) GTEST_SKIP() << "raw2bmp-card is not built";
-        makeCard(dir / "card", 0);
-    }
-    // The fixture card at root; seedShift gives other pictures of the same
-    // names and dates.
-    static void makeCard(const fs::path& root, std::uint32_t seedShift) {
-        std::time_t when = kFirstTime;
-        auto put = [&](const char* name, const Bytes& bytes) {
-            fs::create_directories((root / name).parent_path());
-            writeFile(root / name, bytes);
-            setTime(root / name, when);
-            when += 2;
-        };
-        for (const Picture& picture : kPictures) put(picture.raw, rawOf(picture, seedShift));
-        put(kWrongSize, randomBytes(kWrongSizeBytes, 99 + seedShift));
-        Bytes jpeg = randomBytes(1179648, 98 + seedShift);  // of a mode's size, but not a .raw
-        jpeg[0] = 0xFF, jpeg[1] = 0xD8, jpeg[2] = 0xFF, jpeg[3] = 0xE0;
-        put(kJpeg, jpeg);
-    }
-    ProcessResult run(const std::vector<std::string>& args, RunOptions options = {}) {
-        options.secondsAllowed = 300;
-        // Through the emulator for another CPU's build, as the converter.
-        const char* runner = std::getenv("RAW2BMP_RUNNER");
-        std::vector<std::string> withRunner = args;
-        std::string program = cardProgram();
-        if (runner != nullptr && *runner != '\0') {
-            withRunner.insert(withRunner.begin(), program);
-            program = runner;
-        }
-        ProcessResult r = runProgram(program, withRunner, dir.path, options);
-        all = r.out + r.err;
-        return r;
-    }
-    // Every RAW of the first card has its exact BMP below target, dated
-    // like it, and nothing else is there: no BMP of the wrong-size file or
-    // the JPEG, no temporary file.
-    void expectConverted(const fs::path& target, bool interpolate, const std::string& label) {
-        std::set<std::string> want;
-        for (const Picture& picture : kPictures) {
-            want.insert(picture.bmp);
-            struct stat raw {
-            }, bmp{};
-            ASSERT_EQ(stat((dir / "card" / picture.raw).c_str(), &raw), 0);
-            if (stat((target / picture.bmp).c_str(), &bmp) != 0) {
-                ADD_FAILURE() << label << ": no " << picture.bmp;
-                continue;
-            }
-            EXPECT_TRUE(readFile(target / picture.bmp) == referenceOf(picture, interpolate))
-                << label << ": " << picture.bmp;
-            EXPECT_EQ(mtimeOf(bmp), mtimeOf(raw)) << label << ": " << picture.bmp;
-        }
-        EXPECT_EQ(filesBelow(target), want) << label;
-    }
-    // The end of the output names the wrong-size file, its size and the
-    // accepted sizes nearest to it.
-    void expectWrongSizeNamed(const std::string& label) {
-        EXPECT_NE(all.find("SHORT.RAW"), std::string::npos) << label << ": " << all;
-        EXPECT_TRUE(mentionsNumber(all, kWrongSizeBytes)) << label << ": " << all;
-        EXPECT_TRUE(mentionsNumber(all, 1179648) && mentionsNumber(all, 2880000)) << label << ": " << all;
-    }
-    TempDir dir;
-    std::string all;  // the last run's standard output and error together
-};
 
 // Each run into a new target: without and with -i, one and eight
 // conversions at once, a relative and an absolute CARD, a target named
@@ -261,6 +85,7 @@ TEST_F(CardTool, ProgressOnATerminal) {
 // That mount is the card's folder by identity: a TARGET inside the card
 // through the writable spelling is refused.
 TEST_F(CardTool, ReadOnlyCardIsReadOnly) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     const ProcessResult made =
         runShell("{ mkdir ro && mount --bind card ro && mount -o remount,bind,ro ro; } 2>&1", dir.path);
@@ -503,6 +328,7 @@ TEST_F(CardTool, OthersPicturesAreNeverReplaced) {
 // status 1, and leaves only whole, exact BMPs, no partial or temporary
 // file.  The count of those converted is the count of BMPs there.
 TEST_F(CardTool, FullTargetDiskLeavesOnlyWholePictures) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     fs::create_directory(dir / "small");
     const ProcessResult made = runShell("mount -t tmpfs -o size=6m tmpfs small 2>&1", dir.path);
@@ -606,6 +432,7 @@ TEST_F(CardTool, StoppedRunLeavesOnlyWholePictures) {
 // picture is judged as the converter judges an output, so that one is
 // refused and named, and nothing goes into the image.
 TEST_F(CardTool, PictureOntoItsOwnRawIsRefused) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     const fs::path image = dir / "card" / "DCIM" / "102IMAGE" / "IMG.RAW";
     fs::create_directories(image.parent_path());
@@ -667,6 +494,7 @@ TEST_F(CardTool, TargetInsideTheCardIsRefused) {
 // every file as it was (the probe that finds the mirror is made and
 // removed in a card folder, whose time may move).
 TEST_F(CardTool, TargetReachingTheCardAnotherWayIsRefused) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     struct View {
         const char* label;
         const char* setUp;  // shell commands in the scratch folder; "" for none
@@ -708,81 +536,6 @@ TEST_F(CardTool, TargetReachingTheCardAnotherWayIsRefused) {
     const ProcessResult beside = run({"card", "card-copy"});
     EXPECT_EQ(beside.exitCode, 1) << all;
     expectConverted(dir / "card-copy", false, "beside");
-}
-
-// The Windows build under Wine: the card as a drive of its own, given as
-// the user types it ("E:\" or "E:"), converts in full, exactly, each BMP
-// dated like its RAW.  The drive is the first letter from E: on that the
-// Wine prefix does not use yet.
-class CardOnWindows : public CardTool {
-  protected:
-    void SetUp() override {
-        const std::string program = cardProgram();
-        if (program.size() < 4 || program.compare(program.size() - 4, 4, ".exe") != 0)
-            GTEST_SKIP() << "the Windows build's raw2bmp-card.exe is not named";
-        const char* prefix = std::getenv("WINEPREFIX");
-        if (prefix == nullptr || *prefix == '\0') GTEST_SKIP() << "no WINEPREFIX";
-        CardTool::SetUp();
-        for (char letter = 'e'; letter < 'y' && drive.empty(); ++letter) {
-            const fs::path link = fs::path(prefix) / "dosdevices" / std::string(1, letter).append(":");
-            std::error_code error;
-            if (fs::exists(fs::symlink_status(link, error))) continue;
-            fs::create_directory_symlink(dir / "card", link, error);
-            if (!error) drive = link;
-        }
-        if (drive.empty()) GTEST_SKIP() << "no free drive letter";
-    }
-    void TearDown() override {
-        std::error_code error;
-        if (!drive.empty()) fs::remove(drive, error);
-    }
-    std::string letter() const { return drive.filename().string(); }  // "e:"
-    fs::path drive;
-};
-
-TEST_F(CardOnWindows, CardAsADriveLetter) {
-    for (const std::string& spelling : {letter().append("\\"), letter()}) {
-        const std::string target = std::string("out").append(std::to_string(spelling.size()));
-        const ProcessResult r = run({spelling, target});
-        EXPECT_EQ(r.exitCode, 1) << spelling << ": " << all;
-        EXPECT_NE(all.find(summary(kRaws, 0, 1)), std::string::npos) << spelling << ": " << all;
-        expectWrongSizeNamed(spelling);
-        // Named as Windows writes paths.
-        EXPECT_NE(all.find("DCIM\\101KODAK\\SHORT.RAW: "), std::string::npos) << all;
-        expectConverted(dir / target, false, spelling);
-    }
-}
-
-// RAW files dropped onto the program (named alone): into a folder of the
-// Windows Pictures folder, each under its own name, and the same files
-// again into the same folder.
-TEST_F(CardOnWindows, RawFilesDroppedOnTheProgram) {
-    const fs::path pictures = fs::path(std::getenv("WINEPREFIX")) / "drive_c/users" /
-                              (std::getenv("USER") != nullptr ? std::getenv("USER") : "root") / "Pictures";
-    std::set<std::string> before;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(pictures, error)) before.insert(entry.path().string());
-    struct Remove {
-        const fs::path& pictures;
-        const std::set<std::string>& before;
-        ~Remove() {
-            std::error_code error;
-            for (const auto& entry : fs::directory_iterator(pictures, error))
-                if (before.count(entry.path().string()) == 0) fs::remove_all(entry.path(), error);
-        }
-    } remove{pictures, before};
-    const std::vector<std::string> files = {letter() + "\\DCIM\\100KODAK\\YRGB0001.RAW",
-                                            letter() + "\\DCIM\\100KODAK\\yrgb0002.raw"};
-    EXPECT_EQ(run(files).exitCode, 0) << all;
-    EXPECT_NE(all.find(summary(2, 0, 0)), std::string::npos) << all;
-    EXPECT_EQ(run(files).exitCode, 0) << all;
-    EXPECT_NE(all.find(summary(0, 2, 0)), std::string::npos) << all;
-    std::vector<fs::path> made;
-    for (const auto& entry : fs::directory_iterator(pictures, error))
-        if (before.count(entry.path().string()) == 0) made.push_back(entry.path());
-    ASSERT_EQ(made.size(), 1u) << all;
-    EXPECT_TRUE(readFile(made[0] / "YRGB0001.bmp") == referenceOf(kPictures[0], false)) << made[0];
-    EXPECT_TRUE(readFile(made[0] / "yrgb0002.bmp") == referenceOf(kPictures[1], false)) << made[0];
 }
 
 // -n writes nothing, not even the target folder, and names every RAW.
@@ -845,6 +598,7 @@ TEST_F(CardTool, OnlyAWholeExactPictureIsDone) {
 // is taken over by the next run (two of them here); one that another run
 // holds locked is kept as it is.
 TEST_F(CardTool, ExfatTargetTakesEveryPicture) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     const ExfatDrive drive(dir.path);
     if (!drive.why.empty()) GTEST_SKIP() << drive.why;
 
@@ -1065,6 +819,7 @@ TEST_F(CardTool, OneConversionPerCpuItMayUse) {
 // on in the folder its first run made, since the card's folder is known
 // below the root of its volume, not by the mount point.
 TEST_F(CardTool, TheSameCardMountedElsewhereGoesOnInItsFolder) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     if (runShell("command -v mkfs.ext2").exitCode != 0) GTEST_SKIP() << "no e2fsprogs";
     struct Unmount {

@@ -1,6 +1,5 @@
-#include "driver/storage.h"
+#include "files/storage.h"
 
-#if defined(__linux__)
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -574,12 +573,3 @@ bool backsLoopDevice(const StorageSources& sources, const struct stat& status) {
     closedir(folder);
     return backs;
 }
-
-#else
-
-void storageOfMount(const StorageSources&, const MountKey&, Storage& storage) { storage = Storage{}; }
-void storageOfDevice(const StorageSources&, std::uint64_t, Storage& storage) { storage = Storage{}; }
-void storageUnder(const StorageSources&, int, const struct stat&, Storage& storage) { storage = Storage{}; }
-bool backsLoopDevice(const StorageSources&, const struct stat&) { return false; }
-
-#endif

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "driver/output_rules.h"
+#include "files/output_rules.h"
 
 struct StorageSources {
     const char* sys;        // the root of sysfs, "/sys"

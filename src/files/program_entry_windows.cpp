@@ -1,6 +1,5 @@
-#include "driver/program_entry.h"
+#include "files/program_entry.h"
 
-#if defined(_WIN32)
 #include <windows.h>
 
 #include <cstdio>
@@ -72,11 +71,3 @@ void endUtf8Console(const ConsoleOutput& console) {
     std::fflush(stdout);
     SetConsoleOutputCP(console.codePage);
 }
-#else
-#include <csignal>
-
-void ignoreWriteSignals() {
-    std::signal(SIGXFSZ, SIG_IGN);
-    std::signal(SIGPIPE, SIG_IGN);
-}
-#endif

@@ -75,6 +75,7 @@ class OddFiles : public ::testing::Test {
 // device, and the loop device against the file that backs it.  Each is
 // refused before anything is written, and the picture stays as it was.
 TEST_F(OddFiles, DeviceNamedAsInputAndOutputIsRefused) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (converterIsWindows()) GTEST_SKIP() << "device files are Linux's";
     writeFile(dir / "card.img", raw);
     LoopDevice loop(dir / "card.img");
@@ -100,115 +101,6 @@ TEST_F(OddFiles, DeviceNamedAsInputAndOutputIsRefused) {
                    {"card.img", loopName}},
                   dir / "card.img");
 }
-
-// One file reached through two views that the kernel numbers differently
-// (another device number, another inode for each spelling, another block
-// device): the identity numbers cannot join them, the bytes and the storage
-// under the input can.  Each view is set up by shell commands in the scratch
-// folder (in.raw is the picture), tried with each (input, output) pair, and
-// torn down by commands that also check, after unmounting, that the picture
-// is still there byte for byte (cmp; a non-zero status fails).  Root only;
-// a view whose tools or kernel support are missing is skipped, saying why.
-struct View {
-    const char* name;
-    const char* tools;  // programs it needs
-    const char* setUp;
-    std::vector<std::pair<std::string, std::string>> pairs;
-    const char* tearDown;
-    const char* message;  // why the program refuses
-};
-
-const View kViews[] = {
-    {"overlay",
-     "",
-     "mkdir lower upper work merged && cp in.raw lower/ && "
-     "mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged",
-     {{"merged/in.raw", "lower/in.raw"}, {"lower/in.raw", "merged/in.raw"}},
-     "cmp in.raw merged/in.raw; s=$?; umount merged && cmp in.raw lower/in.raw && exit $s",
-     "it holds the same bytes as the input."},
-    {"fuse_mirror",
-     "bindfs",
-     "mkdir real mirror && cp in.raw real/ && bindfs real mirror",
-     {{"mirror/in.raw", "real/in.raw"}, {"real/in.raw", "mirror/in.raw"}},
-     "umount mirror && cmp in.raw real/in.raw",
-     "it holds the same bytes as the input."},
-    // exfat-fuse gives each spelling of a name its own inode; what it wrote
-    // shows only after a remount.
-    {"exfat_fuse_case",
-     "mount.exfat-fuse mkfs.exfat",
-     "truncate -s 16M ex.img && mkfs.exfat ex.img >/dev/null && mkdir ex && L=$(losetup -f --show ex.img) && "
-     "mount.exfat-fuse $L ex >/dev/null && cp in.raw ex/YRGB0001.RAW",
-     {{"ex/YRGB0001.RAW", "ex/yrgb0001.raw"}, {"ex/yrgb0001.raw", "ex/YRGB0001.RAW"}},
-     "umount ex; L=$(losetup -j ex.img -nO NAME); mount.exfat-fuse $L ex >/dev/null && "
-     "cmp in.raw ex/YRGB0001.RAW; s=$?; umount ex; losetup -d $L; exit $s",
-     "it holds the same bytes as the input."},
-    {"two_loop_devices",
-     "losetup",
-     "cp in.raw card.img && losetup -f card.img && losetup -f card.img && "
-     "set -- $(losetup -j card.img -nO NAME) && ln -s $1 loop1 && ln -s $2 loop2",
-     {{"loop1", "loop2"}, {"loop2", "loop1"}},
-     "for l in $(losetup -j card.img -nO NAME); do losetup -d $l; done; cmp in.raw card.img",
-     "it is the input file."},
-    // The picture inside a mounted card image; the image, and its loop
-    // device, named as the output.
-    {"inside_a_mounted_image",
-     "losetup mkfs.ext4 e2fsck",
-     "truncate -s 16M fs.img && mkfs.ext4 -q fs.img && mkdir mnt && mount -o loop fs.img mnt && cp in.raw mnt/ && "
-     "ln -s $(losetup -j fs.img -nO NAME) fs.loop",
-     {{"mnt/in.raw", "fs.img"}, {"mnt/in.raw", "fs.loop"}},
-     "umount mnt && e2fsck -fn fs.img >/dev/null && mount -o loop,ro fs.img mnt && cmp in.raw mnt/in.raw; s=$?; "
-     "umount mnt; exit $s",
-     "it is the input file."},
-    // A whole disk of a C633 mode's size holding a partition of another
-    // mode's size at 1 MiB.  The partition is added by its place (addpart:
-    // no partition table needed), and its node made from what sysfs says,
-    // since nothing like udev may be running.
-    {"partition_and_whole_disk",
-     "losetup addpart",
-     "truncate -s 5971968 disk.img && L=$(losetup -fP --show disk.img) && ln -s $L whole && addpart $L 1 2048 2304 && "
-     "mknod part b $(tr : ' ' < /sys/class/block/${L#/dev/}p1/dev) && dd if=in.raw of=part oflag=direct status=none",
-     {{"part", "whole"}, {"whole", "part"}, {"part", "disk.img"}},
-     "for l in $(losetup -j disk.img -nO NAME); do losetup -d $l; done; cmp -n 1179648 -i 0:1048576 in.raw disk.img",
-     "it is the input file."},
-};
-
-void PrintTo(const View& view, std::ostream* os) { *os << view.name; }
-
-class Views : public OddFiles, public ::testing::WithParamInterface<View> {};
-
-TEST_P(Views, TheInputSeenThroughAnotherViewIsRefused) {
-    const View& view = GetParam();
-    if (converterIsWindows()) GTEST_SKIP() << "Linux file systems";
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
-    const std::string tools = view.tools;
-    for (std::size_t at = 0; at < tools.size();) {
-        const std::size_t end = std::min(tools.find(' ', at), tools.size());
-        const std::string tool = tools.substr(at, end - at);
-        if (runShell("command -v " + tool).exitCode != 0) GTEST_SKIP() << tool << " is not installed";
-        at = end + 1;
-    }
-    const ProcessResult made = runShell(std::string("{ ") + view.setUp + "; } 2>&1", dir.path);
-    struct TearDown {
-        const View& view;
-        const fs::path& at;
-        bool check;
-        ~TearDown() {
-            const ProcessResult r = runShell(std::string("{ ") + view.tearDown + "; } 2>&1", at);
-            if (check) {
-                EXPECT_EQ(r.exitCode, 0) << view.name << ": the picture changed: " << r.out;
-            }
-        }
-    } tearDown{view, dir.path, made.exitCode == 0};
-    if (made.exitCode != 0) GTEST_SKIP() << "cannot set up: " << trimmed(made.out);
-    for (const auto& [input, output] : view.pairs) {
-        const ProcessResult r = run({input, output});
-        EXPECT_EQ(r.exitCode, 1) << input << " " << output;
-        EXPECT_EQ(r.out, "Can't create " + output + ": " + view.message + "\n") << input << " " << output;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(OddFiles, Views, ::testing::ValuesIn(kViews),
-                         [](const ::testing::TestParamInfo<View>& info) { return std::string(info.param.name); });
 
 // An existing output of the input's size is compared byte for byte: a
 // copy of the input (in another folder, so that nothing else joins them)
@@ -311,6 +203,7 @@ TEST_F(OddFiles, OneConversionAtATimeWritesAnOutput) {
 // Two file systems number their files alike (two tmpfs mounts give their
 // first files the same inode number): that does not make them one file.
 TEST_F(OddFiles, EqualInodeNumbersOnTwoFileSystemsAreTwoFiles) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (converterIsWindows()) GTEST_SKIP() << "Linux file systems";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     const ProcessResult made = runShell("mkdir a b && mount -t tmpfs a a && mount -t tmpfs b b 2>&1", dir.path);
@@ -347,6 +240,7 @@ TEST_F(OddFiles, InputOpenedAsDescriptorZeroConverts) {
 // build, 32-bit ones too.  The volume is a sparse 3 TiB image with the
 // largest allocation groups, so that the third group's inodes start at 2^32.
 TEST_F(OddFiles, InodeNumbersAbove32BitsOpen) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (converterIsWindows()) GTEST_SKIP() << "a Linux file system";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     if (runShell("command -v mkfs.xfs").exitCode != 0) GTEST_SKIP() << "mkfs.xfs is not installed (Debian: xfsprogs)";
@@ -381,6 +275,7 @@ TEST_F(OddFiles, InodeNumbersAbove32BitsOpen) {
 // as a C633 1024 x 768 RAW file.  It is still a folder, and an existing
 // output of the name given stays as it was.
 TEST_F(OddFiles, FolderOfAModeSizeIsRefused) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (converterIsWindows()) GTEST_SKIP() << "a Linux file system";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make and mount a file system";
     const ProcessResult made =
@@ -524,7 +419,7 @@ TEST_F(OddFiles, ReadErrorsEndWithTheReadMessageOnly) {
 // name only at the end, so its gather writes are counted among all of the
 // program's (messages are plain writes).  (Closes that fail, as network and
 // FUSE file systems report a full disk there, are tried through a FUSE
-// view in views_test.cpp.)
+// view in lying_views_test.cpp.)
 TEST_F(OddFiles, FailedWritesAreWriteErrors) {
     const std::string why = straceMissing();
     if (!why.empty()) GTEST_SKIP() << why;
@@ -537,86 +432,6 @@ TEST_F(OddFiles, FailedWritesAreWriteErrors) {
         const Bytes got = readFile(dir / "out.bmp");
         EXPECT_TRUE(got.size() <= want.size() && std::equal(got.begin(), got.end(), want.begin())) << fault;
     }
-}
-
-// Windows: the folder under a second drive letter (as after subst or a
-// mapped share), hard links whose extensions make Windows guess other
-// attributes, and a name in other case are all the input.
-TEST_F(OddFiles, WindowsSpellingsOfTheInputAreRefused) {
-    if (!converterIsWindows()) GTEST_SKIP() << "for the Windows build";
-    const char* prefix = std::getenv("WINEPREFIX");
-    if (prefix == nullptr) GTEST_SKIP() << "the drive letters of Wine's prefix are not known";
-    fs::path drive;
-    char letter = 'p';
-    for (; letter < 'y'; ++letter) {
-        drive = fs::path(prefix) / "dosdevices" / (std::string(1, letter) + ":");
-        std::error_code error;
-        fs::create_directory_symlink(dir.path, drive, error);
-        if (!error) break;
-    }
-    ASSERT_LT(letter, 'y') << "no free drive letter";
-    struct RemoveLink {
-        fs::path link;
-        ~RemoveLink() { fs::remove(link); }
-    } removeLink{drive};
-    fs::create_hard_link(dir / "in.raw", dir / "hard.cmd");
-    fs::create_hard_link(dir / "in.raw", dir / "hard.exe");
-    std::string folder = "Z:" + dir.path.string();
-    for (char& c : folder)
-        if (c == '/') c = '\\';
-    const std::string other = std::string(1, static_cast<char>(letter - 'a' + 'A')) + ":";
-
-    // The second drive reads and writes the same folder...
-    const ProcessResult control = run({other + "\\in.raw", folder + "\\out.bmp"});
-    ASSERT_EQ(control.exitCode, 0) << control.out;
-    EXPECT_TRUE(readFile(dir / "out.bmp") == referenceBmp(kSmallMode, raw, false));
-
-    expectRefused({{other + "\\in.raw", folder + "\\in.raw"},
-                   {folder + "\\in.raw", other + "\\IN.RAW"},
-                   {"in.raw", "hard.cmd"},
-                   {"hard.exe", "in.raw"},
-                   {"hard.cmd", "hard.exe"},
-                   {"in.raw", "In.Raw"}},
-                  dir / "in.raw");
-}
-
-// Windows: the picture goes into a new file beside the output and takes its
-// place at the end, keeping the old file's attributes (ReplaceFileW).
-// While another program has the old output open for writing it is not
-// replaced or mixed: the conversion is refused and the file stays as it
-// was.  Another Wine program holds it: cmd's redirection, kept open while
-// "more" waits for its input.  Nothing is left beside it in any case.
-TEST_F(OddFiles, WindowsOutputsAreReplacedWholeOrNotAtAll) {
-    if (!converterIsWindows()) GTEST_SKIP() << "for the Windows build";
-    const char* runner = std::getenv("RAW2BMP_RUNNER");
-    if (runner == nullptr) GTEST_SKIP() << "no Wine to run cmd with";
-    std::string wine = "'";
-    wine.append(runner).append("'");
-    auto leftovers = [&] {
-        std::string found;
-        for (const auto& entry : fs::directory_iterator(dir.path))
-            if (entry.path().filename().string().find(".raw2bmp-") != std::string::npos)
-                found += entry.path().filename().string() + " ";
-        return found;
-    };
-    // Attributes of the old file survive its replacement.
-    ASSERT_EQ(runShell(wine + " cmd /c attrib +h existing.bmp", dir.path).exitCode, 0);
-    const ProcessResult replaced = run({"in.raw", "existing.bmp"});
-    EXPECT_EQ(replaced.exitCode, 0) << replaced.out;
-    EXPECT_TRUE(readFile(dir / "existing.bmp") == referenceBmp(kSmallMode, raw, false));
-    const ProcessResult attributes = runShell(wine + " cmd /c attrib existing.bmp", dir.path);
-    EXPECT_NE(attributes.out.find("H"), std::string::npos) << attributes.out;
-    EXPECT_EQ(leftovers(), "");
-
-    // Held open for writing by another program.
-    writeFile(dir / "held.bmp", kKeep);
-    const ProcessResult held = runShell("(sleep 4) | " + wine + " cmd /c \"more >> held.bmp\" & sleep 2; " +
-                                            converterCommand() + " in.raw held.bmp; echo status $?; wait",
-                                        dir.path);
-    EXPECT_NE(held.out.find("Can't create held.bmp: it is in use by another program."), std::string::npos) << held.out;
-    EXPECT_NE(held.out.find("status 1"), std::string::npos) << held.out;
-    EXPECT_EQ(readFile(dir / "held.bmp"), kKeep);
-    EXPECT_EQ(leftovers(), "");
 }
 
 // A folder that takes no new file even from root (immutable, chattr +i),
@@ -649,49 +464,6 @@ TEST_F(OddFiles, AFolderThatTakesNoNewFileKeepsTheOldPictureOnAFailure) {
         ASSERT_EQ(stat((dir / "fixed/old.bmp").c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino) << limit;
     }
-}
-
-// Windows: a name holding a lone surrogate, which UTF-8 cannot carry, is
-// neither opened nor created under another name (with U+FFFD in its
-// place).  The names are passed as UTF-16 by a launcher, since Wine's own
-// command line is UTF-8; the message shows the surrogate as the three bytes
-// its code point would take.
-TEST_F(OddFiles, WindowsNamesUtf8CannotHoldAreRefused) {
-    if (!converterIsWindows()) GTEST_SKIP() << "for the Windows build";
-    const fs::path launcher = fs::path(converterPath()).parent_path() / "wide_launch.exe";
-    const char* runner = std::getenv("RAW2BMP_RUNNER");
-    if (!fs::exists(launcher) || runner == nullptr) GTEST_SKIP() << "no " << launcher << " to run under Wine";
-    std::string program = "Z:" + fs::absolute(converterPath()).string();
-    for (char& c : program)
-        if (c == '/') c = '\\';
-    writeFile(dir / fs::path(u8"s\uFFFD.raw"), raw);  // what the name would otherwise become
-    const struct {
-        std::vector<std::string> args;
-        std::string out;
-    } cases[] = {
-        {{"in.raw", "s\\uD800.bmp"}, "Can't create s\xED\xA0\x80.bmp\r\n"},
-        {{"in.raw", "s\\uDFFF\\uD800.bmp"}, "Can't create s\xED\xBF\xBF\xED\xA0\x80.bmp\r\n"},
-        {{"s\\uDC00.raw", "out.bmp"}, "Can't open s\xED\xB0\x80.raw\r\n"},
-        {{"s\\uD800.raw", "out.bmp"}, "Can't open s\xED\xA0\x80.raw\r\n"},
-        {{"in.raw", "s\\uDC00\\uDC00.bmp"}, "Can't create s\xED\xB0\x80\xED\xB0\x80.bmp\r\n"},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> args = {launcher.string(), program};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const ProcessResult r = runProgram(runner, args, dir.path);
-        EXPECT_EQ(r.exitCode, 1) << c.args[0] << " " << c.args[1];
-        EXPECT_EQ(r.out, c.out);
-    }
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"existing.bmp", "in.raw", "s\xEF\xBF\xBD.raw"}));
-
-    // A surrogate pair is one character, and names a file like any other.
-    const ProcessResult pair =
-        runProgram(runner, {launcher.string(), program, "in.raw", "s\\uD83D\\uDCF7.bmp"}, dir.path);
-    EXPECT_EQ(pair.exitCode, 0) << pair.out;
-    EXPECT_TRUE(readFile(dir / fs::path(u8"s\U0001F4F7.bmp")) == referenceBmp(kSmallMode, raw, false));
 }
 
 }  // namespace

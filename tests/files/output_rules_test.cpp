@@ -1,7 +1,7 @@
 // The rules that decide whether an output may be written, on facts that no
 // test machine could produce: partitions of disks, device-mapper and loop
 // stacks, views that lie about sizes, locks held elsewhere.
-#include "driver/output_rules.h"
+#include "files/output_rules.h"
 
 #include <gtest/gtest.h>
 

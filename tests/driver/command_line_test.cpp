@@ -280,19 +280,6 @@ TEST_F(CommandLine, SuccessfulRunsAndOptionSpellings) {
     }
 }
 
-// On Windows an absolute path starts with a drive letter, not '/', so it
-// names a file (Wine shows the Unix root as drive Z:).
-TEST_F(CommandLine, WindowsDrivePathsNameFiles) {
-    if (!converterIsWindows()) GTEST_SKIP() << "for the Windows build";
-    std::string folder = "Z:" + dir.path.string();
-    for (char& c : folder)
-        if (c == '/') c = '\\';
-    const ProcessResult r = run({"-i", folder + "\\in.raw", folder + "\\drive.bmp"});
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_TRUE(readFile(dir / "drive.bmp") == referenceBmp(kSmallMode, raw, true));
-    EXPECT_EQ(run({"in.raw", folder + "\\in.raw"}).out, "Can't create " + folder + "\\in.raw: it is the input file.\n");
-}
-
 // The whole file, header and trailer included, for every mode.
 TEST_F(CommandLine, EveryModeConvertsExactly) {
     for (const CameraMode& mode : modeTable) {

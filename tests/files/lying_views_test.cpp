@@ -191,6 +191,7 @@ class LyingViews : public ::testing::Test {
 // output begins with all of the input, and is refused too.  The picture
 // keeps its bytes.
 TEST_F(LyingViews, AViewThatReportsAnOldSizeDoesNotHideTheInput) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     const std::string why = mountView("v", "--stale-size");
     if (!why.empty()) GTEST_SKIP() << "cannot mount the view: " << why;
     const Bytes picture = randomBytes(static_cast<std::size_t>(kMiddleMode.fileSize), 5);
@@ -249,6 +250,7 @@ TEST_F(LyingViews, AViewThatReportsAnOldSizeDoesNotHideTheInput) {
 // Two conversions into one output, one naming it through a FUSE view and
 // the other directly: the lock one takes stays on its side of the view.
 TEST_F(LyingViews, TwoWritersThroughAFuseViewLeaveOneWholePicture) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     const std::string why = mountView("v", "--slow-reads 40");
     if (!why.empty()) GTEST_SKIP() << "cannot mount the view: " << why;
     expectRacesEndInOneWholePicture("v", "s", "v");
@@ -257,6 +259,7 @@ TEST_F(LyingViews, TwoWritersThroughAFuseViewLeaveOneWholePicture) {
 // The same through an overlay: its merged folder and its upper folder name
 // one file, and a lock through one does not reach the other.
 TEST_F(LyingViews, TwoWritersThroughAnOverlayLeaveOneWholePicture) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     std::string why = mountView("v", "--slow-reads 40");
     if (!why.empty()) GTEST_SKIP() << "cannot mount the view: " << why;
     why = mountOverlay();
@@ -269,6 +272,7 @@ TEST_F(LyingViews, TwoWritersThroughAnOverlayLeaveOneWholePicture) {
 // converts, and racing conversions, one of them through it, never leave a
 // run that says it converted and a file that is not one whole picture.
 TEST_F(LyingViews, ATruncateThatFailsAfterTruncatingLosesNoPicture) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     const std::string why = mountView("t", "--truncate-fails --slow-reads 40");
     if (!why.empty()) GTEST_SKIP() << "cannot mount the view: " << why;
     const Bytes raw = randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), 8);
@@ -289,6 +293,7 @@ TEST_F(LyingViews, ATruncateThatFailsAfterTruncatingLosesNoPicture) {
 // not cut, so the run says write error, and the file is the whole picture
 // all the same.  A free name gets the picture too; no temporary is left.
 TEST_F(LyingViews, WhereNothingRenamesThePictureIsCopiedOverTheOldFile) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     std::string why = mountView("r", "--rename-fails");
     if (why.empty()) why = mountView("t", "--rename-fails --truncate-fails");
     if (!why.empty()) GTEST_SKIP() << "cannot mount the view: " << why;
@@ -328,6 +333,7 @@ TEST_F(LyingViews, WhereNothingRenamesThePictureIsCopiedOverTheOldFile) {
 // call's invocations apart, so the sweep goes through every call of every
 // kind a whole run makes (as strace saw them in a first run).
 TEST_F(LyingViews, ASignalAtAnyMomentLeavesNoTemporary) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     const std::string why = straceMissing();
     if (!why.empty()) GTEST_SKIP() << why;
     const std::string mounted = mountView("n", "");
@@ -398,6 +404,7 @@ TEST_F(LyingViews, ASignalAtAnyMomentLeavesNoTemporary) {
 // exists by then), the folder renamed through the view, and the
 // converter let go on.
 TEST_F(LyingViews, AFolderRenamedMidwayKeepsNoTemporary) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     const std::string why = straceMissing();
     if (!why.empty()) GTEST_SKIP() << why;
     const std::string mounted = mountView("v", "");
@@ -422,6 +429,7 @@ TEST_F(LyingViews, AFolderRenamedMidwayKeepsNoTemporary) {
 // ends there (status 1, the read error alone), and the output is the
 // header and whole rows of the right picture.
 TEST_F(LyingViews, AReadThatFailsOnceEndsTheConversion) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     const std::string why = mountView("f", "--read-fails-once-at 200000");
     if (!why.empty()) GTEST_SKIP() << "cannot mount the view: " << why;
     const Bytes raw = randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), 9);
@@ -442,6 +450,7 @@ TEST_F(LyingViews, AReadThatFailsOnceEndsTheConversion) {
 // the output and closed before it is put in place: a failed close is the
 // write error, and what is in place is the start of the right file.
 TEST_F(LyingViews, AFailedCloseIsAWriteError) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     const Bytes raw = randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), 10);
     writeFile(dir / "in.raw", raw);
     const Bytes want = referenceBmp(kSmallMode, raw, true);
@@ -470,6 +479,7 @@ TEST_F(LyingViews, AFailedCloseIsAWriteError) {
 // named with its reason and counts as failed (status 1), and the folders
 // after them are converted all the same.
 TEST_F(LyingViews, TheCardsUnreadableFoldersAreNamedAndTheWalkGoesOn) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
 #ifdef RAW2BMP_CARD_EXECUTABLE
     if (converterIsWindows()) GTEST_SKIP() << "a FUSE view";
     const char* folders[] = {"100KODAK", "101KODAK", "102KODAK", "103KODAK"};
@@ -527,6 +537,7 @@ TEST_F(LyingViews, TheCardsUnreadableFoldersAreNamedAndTheWalkGoesOn) {
 // by strace for this run, EAGAIN): the picture is named as taken
 // meanwhile.
 TEST_F(LyingViews, TheCardOntoTargetsWithoutLinks) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
 #ifdef RAW2BMP_CARD_EXECUTABLE
     if (converterIsWindows()) GTEST_SKIP() << "a FUSE view";
     const char* names[] = {"YRGB0001.RAW", "YRGB0002.RAW", "YRGB0003.RAW"};
@@ -592,6 +603,7 @@ TEST_F(LyingViews, TheCardOntoTargetsWithoutLinks) {
 // comes within a quarter of the real time left, give or take the half
 // second of its whole seconds (judged where at least 3 seconds were left).
 TEST_F(LyingViews, TheCardsTimeLeftIsShownOnceItMeansSomething) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
 #ifdef RAW2BMP_CARD_EXECUTABLE
     if (converterIsWindows()) GTEST_SKIP() << "a FUSE view";
     fs::create_directories(dir / "s/card/DCIM/100KODAK");

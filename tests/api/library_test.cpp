@@ -540,7 +540,7 @@ TEST(Library, WorkOfAnyAlignment) {
 // library's one-time choice of kernels) meet: every result is exact.  The
 // references are made first, in this thread.  Run under ThreadSanitizer
 // by tests/fuzz/run.sh.
-TEST(LibraryThreads, ConcurrentConversionsAreExact) {
+TEST(Library, ConcurrentConversionsAreExact) {
     constexpr int kThreads = 8;
     struct Job {
         const raw2bmp_mode* mode;

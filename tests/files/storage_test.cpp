@@ -2,7 +2,7 @@
 // are made of, and the files behind loop devices among them.  Most cases
 // run against a fake sysfs and mount table in a temporary folder, built by
 // FakeSystem the way the kernel lays them out; the real ones need root.
-#include "driver/storage.h"
+#include "files/storage.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,10 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -535,6 +537,7 @@ std::string trimmed(const std::string& text) { return text.substr(0, text.find_l
 // mounted; all of it undone on destruction.
 struct MountedImage {
     TempDir dir;
+    std::unique_ptr<LoopDevice> device;
     std::string loop;
     bool mounted = false;
     std::string why;  // why it could not be set up
@@ -544,12 +547,12 @@ struct MountedImage {
             why = "cannot make the file system: " + trimmed(made.out);
             return;
         }
-        const ProcessResult attached = runShell("losetup -f --show image 2>&1", dir.path);
-        if (attached.exitCode != 0) {
-            why = "cannot attach a loop device: " + trimmed(attached.out);
+        device = std::make_unique<LoopDevice>(dir / "image");
+        if (device->device.empty()) {
+            why = "cannot attach a loop device: " + device->why;
             return;
         }
-        loop = trimmed(attached.out);
+        loop = device->device;
         fs::create_directory(dir / "mnt");
         const ProcessResult mount = runShell("mount " + loop + " mnt 2>&1", dir.path);
         mounted = mount.exitCode == 0;
@@ -557,7 +560,7 @@ struct MountedImage {
     }
     ~MountedImage() {
         if (mounted) runShell("umount mnt", dir.path);
-        if (!loop.empty()) runShell("losetup -d " + loop, dir.path);
+        device.reset();  // detached
     }
 };
 
@@ -573,6 +576,7 @@ struct Descriptor {
 // a temporary folder: the loop device is under the file, and the image
 // behind it, with what that rests on through the file.
 TEST(Storage, RealLoopDevices) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices and mounts";
     struct Case {
         const char* type;
@@ -657,11 +661,11 @@ TEST(Storage, RealLoopDevices) {
 // undone last first on destruction, however far the set-up went.
 struct MadeStorage {
     TempDir dir;
-    std::vector<std::string> undo;  // commands, run in the folder
-    std::string why;                // the step that failed, and what it printed
+    std::vector<std::function<void()>> undo;  // run last to first
+    std::string why;                          // the step that failed, and what it printed
 
     ~MadeStorage() {
-        for (auto step = undo.rbegin(); step != undo.rend(); ++step) runShell(*step, dir.path);
+        for (auto step = undo.rbegin(); step != undo.rend(); ++step) (*step)();
     }
     bool run(const std::string& command) {
         const ProcessResult done = runShell(command + " 2>&1", dir.path);
@@ -670,18 +674,18 @@ struct MadeStorage {
     }
     // The node of a loop device attached over the file, or "".
     std::string attach(const std::string& file) {
-        const ProcessResult attached = runShell("losetup -f --show " + file + " 2>&1", dir.path);
-        if (attached.exitCode != 0) {
-            why = "cannot attach a loop device: " + trimmed(attached.out);
+        auto loop = std::make_shared<LoopDevice>(dir / file);
+        if (loop->device.empty()) {
+            why = "cannot attach a loop device: " + loop->why;
             return "";
         }
-        undo.push_back("losetup -d " + trimmed(attached.out));
-        return trimmed(attached.out);
+        undo.push_back([loop]() mutable { loop.reset(); });  // detached
+        return loop->device;
     }
     bool mount(const std::string& what, const std::string& at) {
         fs::create_directory(dir / at);
         if (!run("mount " + what + " " + at)) return false;
-        undo.push_back("umount " + at);
+        undo.push_back([this, at] { runShell("umount " + at, dir.path); });
         return true;
     }
 };
@@ -694,6 +698,7 @@ struct MadeStorage {
 // mount ID finds its mount, since the subvolume's numbers are anonymous
 // and on no line of the table.
 TEST(Storage, RealBtrfsOverTwoDevices) {
+    RAW2BMP_MOUNTS_STAY_INSIDE();
     if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices and mounts";
     // qemu-user passes on neither the btrfs ioctl nor statx's mount ID.
     if (std::getenv("RAW2BMP_RUNNER") != nullptr) GTEST_SKIP() << "under an emulator";
@@ -708,7 +713,8 @@ TEST(Storage, RealBtrfsOverTwoDevices) {
     ASSERT_TRUE(made.run("mkfs.btrfs -q -f -d single -m single " + first + " " + second)) << made.why;
     // The kernel keeps a btrfs file system's devices registered once it is
     // unmounted: they are forgotten before they are detached.
-    made.undo.push_back("btrfs device scan --forget " + first + " " + second);
+    made.undo.push_back(
+        [&made, first, second] { runShell("btrfs device scan --forget " + first + " " + second, made.dir.path); });
     if (!made.mount("-o device=" + second + " " + first, "btrfs")) GTEST_SKIP() << made.why;
     ASSERT_TRUE(made.run("btrfs subvolume create btrfs/volume >/dev/null")) << made.why;
     ASSERT_TRUE(made.run("truncate -s 32M btrfs/volume/inner.img && mkfs.ext4 -q -F btrfs/volume/inner.img"))

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "driver/output_rules.h"
+#include "files/output_rules.h"
 
 // Why openInput gave no stream.
 enum class InputRefusal {
