@@ -6,11 +6,13 @@ if(TARGET raw2bmp_python)
   list(APPEND CPACK_COMPONENTS_ALL python)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-raw2bmp)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  # The C library's version from dpkg-shlibdeps; libraw2bmp1 as programs
+  # built against it depend on it (its shlibs), which dpkg-shlibdeps cannot
+  # read from a package not yet installed.
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
-  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.11), python3-numpy")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libraw2bmp1 (>= ${PROJECT_VERSION}), python3 (>= 3.11), python3-numpy")
   set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS python3-pil)
-  set(CPACK_COMPONENT_PYTHON_DEPENDS library)
   string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION
          "Kodak C633 and C330 RAW files to BMP pictures - Python 3 module\n" "${raw2bmp_description}\n"
          "\n"
