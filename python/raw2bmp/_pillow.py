@@ -53,30 +53,31 @@ class KodakRawImageFile(ImageFile.ImageFile):
         self.info["camera"] = mode.camera
         self.info["raw_mode"] = mode
         self.info["interpolate"] = _interpolate
-        self.tile = [(FORMAT, (0, 0) + self._size, 0, (_interpolate,))]
+        # Read by load() (no decoder of Pillow's).
+        self.tile = [(FORMAT, (0, 0) + self._size, 0, None)]
+        self._interpolate = _interpolate
 
-
-class _Decoder(ImageFile.PyDecoder):
-    """The whole file at once, converted to R G B 255 and copied into the
-    image as Pillow keeps "RGB" (4 bytes a pixel: a plain copy)."""
-
-    _pulls_fd = True
-
-    def decode(self, buffer: bytes):
-        (interpolate,) = self.args
-        self.fd.seek(0)
-        data = self.fd.read()
-        # Pillow's decoders take bytes, not arrays.
-        pixels = to_pixel_bytes(data, interpolate=interpolate, pixel_format="RGBA")
-        self.set_as_raw(pixels, "RGBX")
-        return -1, 0
+    def load(self):
+        # The whole file at once, converted to R G B 255, the layout in which
+        # Pillow keeps "RGB": the image takes those bytes as they are
+        # (Image.frombuffer shares them, read-only, copied on a first
+        # change), with no copy of its own.
+        if self.tile:
+            self.fp.seek(0)
+            pixels = to_pixel_bytes(self.fp.read(), interpolate=self._interpolate, pixel_format="RGBA")
+            self.im = Image.frombuffer("RGB", self.size, pixels, "raw", "RGBX", 0, 1).im
+            self.readonly = 1
+            self.tile = []
+            if self._exclusive_fp and getattr(self, "_close_exclusive_fp_after_loading", True):
+                self.fp.close()
+                self.fp = None
+        return Image.Image.load(self)
 
 
 def register(interpolate: bool) -> None:
     global _interpolate
     _interpolate = interpolate
     Image.register_open(FORMAT, KodakRawImageFile, _accept)
-    Image.register_decoder(FORMAT, _Decoder)
     Image.register_extension(FORMAT, ".raw")
     # First of all, however many times registered.
     while FORMAT in Image.ID:

@@ -42,11 +42,17 @@ def test_interpolation_when_registered_so(samples, interpolating):
 
 
 def test_saved_as_png_and_read_back_exactly(samples):
+    want = samples.rgb("c330-2304x1728", False)
     with Image.open(samples.raw_path("c330-2304x1728")) as image:
         png = io.BytesIO()
         image.save(png, "PNG")
-    with Image.open(png) as back:
-        assert back.format == "PNG" and np.array_equal(np.asarray(back), samples.rgb("c330-2304x1728", False))
+        assert image.fp is None  # closed once read
+        with Image.open(png) as back:
+            assert back.format == "PNG" and np.array_equal(np.asarray(back), want)
+        # The image shares the converted pixels until its first change.
+        image.paste((1, 2, 3), (0, 0, 4, 4))
+        changed = np.asarray(image)
+        assert (changed[:4, :4] == (1, 2, 3)).all() and np.array_equal(changed[4:], want[4:])
 
 
 def opened(paths, before=""):
