@@ -202,6 +202,8 @@ echo "the library's .debs build programs that run: pkg-config, find_package, $de
 
 dpkg -P "${packages[@]}" >/dev/null
 test ! -e /usr/bin/raw2bmp && test ! -e /usr/bin/raw2bmp-card && test ! -e /usr/include/raw2bmp.h
+# The module's folder goes with its bytecode (which its prerm removes).
+test ! -e /usr/lib/python3/dist-packages/raw2bmp || { echo "the module's folder outlives its package:"; ls -R /usr/lib/python3/dist-packages/raw2bmp; exit 1; }
 if grep -q libraw2bmp <<<"$(ldconfig -p)"; then echo "ld.so's cache keeps libraw2bmp after its removal"; exit 1; fi
 echo "the .debs go again"
 

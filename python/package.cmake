@@ -13,6 +13,9 @@ if(TARGET raw2bmp_python)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libraw2bmp1 (>= ${PROJECT_VERSION}), python3 (>= 3.11), python3-numpy")
   set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS python3-pil)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/python3-raw2bmp/postinst
+      ${PROJECT_SOURCE_DIR}/packaging/python3-raw2bmp/prerm)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION
          "Kodak C633 and C330 RAW files to BMP pictures - Python 3 module\n" "${raw2bmp_description}\n"
          "\n"
