@@ -93,6 +93,8 @@ def test_other_files_named_raw_open_as_without_the_plugin(tmp_path):
     png = io.BytesIO()
     Image.new("RGB", (32, 24), (10, 20, 30)).save(png, "PNG")
     files["png.raw"] = png.getvalue()
+    # A file of a mode's size that starts as a PNG file does.
+    files["png-sized.raw"] = png.getvalue()[:16] + random.bytes(1179648 - 16)
     for name, data in files.items():
         (tmp_path / name).write_bytes(data)
     paths = [tmp_path / name for name in files]
