@@ -24,8 +24,6 @@ Conversions run without the GIL, so threads convert files at once.  A file
 of any other size raises :class:`UnknownSizeError` (a ``ValueError``).
 """
 
-from __future__ import annotations
-
 import importlib.util
 import os
 from typing import IO, NamedTuple, Optional, Tuple, Union
@@ -51,7 +49,7 @@ __all__ = [
 __version__: str = _raw2bmp.version()
 
 BytesLike = Union[bytes, bytearray, memoryview, np.ndarray]
-PathOrFile = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", IO[bytes]]
+PathOrFile = Union[str, bytes, os.PathLike, IO[bytes]]
 
 # Pixel formats: the library's flags, and bytes a pixel.
 _FORMATS = {
