@@ -69,5 +69,5 @@ done
 [ -s YRGB0001.jpg ] || { echo "the README's Pillow lines wrote no YRGB0001.jpg"; exit 1; }
 
 env -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 RAW2BMP_EXECUTABLE="$command" RAW2BMP_MAKE_RAW="$make_raw" \
-  "$venv_python" -m pytest -q -p no:cacheprovider "$work/source/python/tests"
+  "$venv_python" -m pytest -q -p no:cacheprovider --basetemp "$work/pytest" "$work/source/python/tests"
 echo "the README's install gives a raw2bmp that passes its tests, and its examples run"

@@ -11,6 +11,7 @@ RAW2BMP_MAKE_RAW name the command and the fixture encoder.
 import importlib.util
 import os
 import sys
+import tempfile
 
 SKIP = 77
 NEEDED = {"pytest": "python3-pytest", "numpy": "python3-numpy"}
@@ -27,7 +28,11 @@ def main():
             return SKIP
     import pytest
     here = os.path.dirname(os.path.abspath(__file__))
-    return pytest.main(["-q", "-p", "no:cacheprovider", "--rootdir", here] + [os.path.join(here, f) for f in files])
+    # A folder of this run's own: pytest's shared one is cleaned by every
+    # run, those running beside this one too.
+    with tempfile.TemporaryDirectory(prefix="raw2bmp-pytest.") as temporary:
+        return pytest.main(["-q", "-p", "no:cacheprovider", "--rootdir", here, "--basetemp", temporary] +
+                           [os.path.join(here, f) for f in files])
 
 
 if __name__ == "__main__":

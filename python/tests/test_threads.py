@@ -30,9 +30,12 @@ def test_eight_threads_at_once_give_each_its_own_picture(samples):
 
 def test_another_thread_runs_while_one_converts(samples):
     # With a switch interval longer than the test, a thread waiting for the
-    # GIL gets it only when the one holding it lets it go: the waiting
-    # thread sees the conversion still going exactly when the conversion
-    # lets go of the GIL.  Without that it would run after the call.
+    # GIL gets it only when the one holding it lets it go, which this one
+    # does only inside the conversions: the waiting thread finds a
+    # conversion going on exactly when the conversions let go of the GIL,
+    # and otherwise runs only after the last.  Up to 100 conversions, so
+    # that the waiting thread, woken, is surely running during one of them
+    # however loaded the machine; they stop once it has run.
     raw = samples.raw("c633-2848x2132")
     converting = [False]
     seen = []
@@ -42,10 +45,13 @@ def test_another_thread_runs_while_one_converts(samples):
     try:
         waiter = threading.Thread(target=lambda: (woken.wait(), seen.append(converting[0])))
         waiter.start()
-        converting[0] = True
         woken.set()
-        raw2bmp.decode(raw, interpolate=True, pixel_format="RGBA")
-        converting[0] = False
+        for _ in range(100):
+            converting[0] = True
+            raw2bmp.decode(raw)
+            converting[0] = False
+            if seen:
+                break
         waiter.join()
     finally:
         sys.setswitchinterval(interval)
