@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The README's Python section run as written: its install command (the sh
-# block after <!-- recipe: python-install -->) in a copy of the source, with
+# block after <!-- recipe: python-install -->) and its wheel's in a copy of the source, with
 # an empty home folder, the system's Python first on PATH and no package
 # index; then each of its Python blocks (<!-- recipe: python-... -->) with
 # the Python of the new virtual environment, beside a YRGB0001.RAW, and the
@@ -57,6 +57,23 @@ case $installed in
   "$work/home"/*) ;;
   *) echo "the environment imports raw2bmp from $installed, not from what it installed"; exit 1 ;;
 esac
+
+# The README's wheel, made in the same environment: the stable ABI's, with
+# the whole package in it.
+wheel=$(block python-wheel)
+[ -n "$wheel" ] || { echo "the README has no commands after <!-- recipe: python-wheel -->"; exit 1; }
+if ! (cd "$work/source" && env -u PYTHONPATH HOME="$work/home" PATH="$python_dir:/usr/bin:/bin" bash -e -c "$wheel") \
+  >"$work/wheel.log" 2>&1; then
+  echo "the README's wheel command failed:"
+  cat "$work/wheel.log"
+  exit 1
+fi
+made=$(find "$work/source/dist" -name 'raw2bmp-*-cp311-abi3-linux_*.whl')
+[ -n "$made" ] || { echo "the README's wheel command made no stable-ABI wheel:"; ls -l "$work/source/dist"; exit 1; }
+contents=$("$python" -m zipfile -l "$made")
+for file in raw2bmp/__init__.py raw2bmp/_pillow.py raw2bmp/py.typed raw2bmp/_raw2bmp.abi3.so; do
+  grep -q "^$file " <<<"$contents" || { echo "the wheel lacks $file:"; echo "$contents"; exit 1; }
+done
 
 cd "$work/pictures"
 "$make_raw" c633-2848x2132 bars YRGB0001.RAW >/dev/null
