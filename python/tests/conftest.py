@@ -18,7 +18,7 @@ def tool(variable):
     path = os.environ.get(variable)
     if not path:
         pytest.skip(f"{variable} is not set: run the tests through CTest, or name the build's program")
-    return path
+    return os.path.abspath(path)
 
 
 class Samples:
