@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The packages as a user gets them.  Builds the three .debs in a Linux
-# build (raw2bmp, libraw2bmp1, libraw2bmp-dev) and the zip in the MinGW
-# build, runs lintian on each .deb (any error or warning fails), and
+# The packages as a user gets them.  Builds the .debs in a Linux build
+# (raw2bmp, libraw2bmp1, libraw2bmp-dev, and python3-raw2bmp where the
+# build has the Python module, which the installed python3 must import and
+# convert with) and the zip in the MinGW build, runs lintian on each .deb (any error or warning fails), and
 # installs them all with dpkg.  Then converts a sample with the installed
 # /usr/bin/raw2bmp, and a card holding it with /usr/bin/raw2bmp-card,
 # reads both manual pages with man, builds a C program against the
@@ -27,6 +28,8 @@ web_page=${3:+$(readlink -f "$3")}
 (cd "$build" && rm -f ./*.deb && cpack -G DEB >/dev/null)
 (cd "$windows" && rm -f raw2bmp-*.zip && cpack -G ZIP >/dev/null)
 packages=(raw2bmp libraw2bmp1 libraw2bmp-dev)
+# The Python module's, where the build made its module.
+compgen -G "$build/python3-raw2bmp_*.deb" >/dev/null && packages+=(python3-raw2bmp)
 debs=()
 for package in "${packages[@]}"; do
   debs+=("$(ls "$build/${package}"_*.deb)")
@@ -154,6 +157,25 @@ if [ -n "$web_page" ]; then
 fi
 echo "the program's .deb installs, converts and documents itself"
 
+# The Python module, from Debian's python3 and its numpy (and Pillow, where
+# installed), converts as the command does and leaves no status number.
+if [[ " ${packages[*]} " == *" python3-raw2bmp "* ]]; then
+  (cd / && /usr/bin/python3 -I - "$work/sample.raw" "$work/want.bmp") <<'PYTHON'
+import importlib.util, sys
+import raw2bmp
+assert raw2bmp.__file__ == "/usr/lib/python3/dist-packages/raw2bmp/__init__.py", raw2bmp.__file__
+raw, want = (open(path, "rb").read() for path in sys.argv[1:3])
+assert raw2bmp.to_bmp(raw, interpolate=True) == want, "to_bmp differs from the command's BMP"
+assert raw2bmp.decode(raw, interpolate=True, pixel_format="BGR").tobytes() == want[54:-2]
+if importlib.util.find_spec("PIL"):
+    from PIL import Image
+    raw2bmp.register_pillow(interpolate=True)
+    with Image.open(sys.argv[1]) as image:
+        assert image.format == "KODAK_RAW" and image.tobytes() == raw2bmp.decode(raw, interpolate=True).tobytes()
+PYTHON
+  echo "the Python module's .deb imports and converts as the command does"
+fi
+
 # The library as the system has it: ld.so's cache knows it (the ldconfig
 # trigger ran), pkg-config and CMake find it with no paths given, and the
 # programs built against it run with none.
@@ -180,6 +202,8 @@ echo "the library's .debs build programs that run: pkg-config, find_package, $de
 
 dpkg -P "${packages[@]}" >/dev/null
 test ! -e /usr/bin/raw2bmp && test ! -e /usr/bin/raw2bmp-card && test ! -e /usr/include/raw2bmp.h
+# The module's folder goes with its bytecode (which its prerm removes).
+test ! -e /usr/lib/python3/dist-packages/raw2bmp || { echo "the module's folder outlives its package:"; ls -R /usr/lib/python3/dist-packages/raw2bmp; exit 1; }
 if grep -q libraw2bmp <<<"$(ldconfig -p)"; then echo "ld.so's cache keeps libraw2bmp after its removal"; exit 1; fi
 echo "the .debs go again"
 
