@@ -42,9 +42,9 @@ def kernels():
         return ({"src/color/row_kernels_ssse3.cpp": ["-mssse3"],
                  "src/color/row_kernels_avx2.cpp": ["-mavx2"],
                  "src/color/row_kernels_avx512.cpp": ["-mavx2", "-mavx512f", "-mavx512bw",
-                                                      "-Wno-maybe-uninitialized"],
+                                                      "-Wno-maybe-uninitialized", "-Wno-uninitialized"],
                  "src/color/row_kernels_avx512vbmi.cpp": ["-mavx2", "-mavx512f", "-mavx512bw", "-mavx512vbmi",
-                                                          "-Wno-maybe-uninitialized"]},
+                                                          "-Wno-maybe-uninitialized", "-Wno-uninitialized"]},
                 [("RAW2BMP_X86_KERNELS", None)])
     if machine in ("aarch64", "arm64"):
         return {"src/color/row_kernels_neon.cpp": []}, [("RAW2BMP_NEON_KERNELS", None)]
