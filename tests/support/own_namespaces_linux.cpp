@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -74,6 +76,26 @@ bool inOwnNamespaces() {
     return inside;
 }
 
+// Runs this test program again, as the build runs its programs: a cross
+// build's through its emulator (RAW2BMP_SELF_EMULATOR, its words apart by
+// spaces), since the kernel runs no program of another CPU by itself.
+void execSelf(const char* self, const std::string& filter, const std::string& output) {
+    std::vector<std::string> words;
+#ifdef RAW2BMP_SELF_EMULATOR
+    const std::string emulator = RAW2BMP_SELF_EMULATOR;
+    for (std::size_t at = 0; at <= emulator.size();) {
+        const std::size_t end = std::min(emulator.find(' ', at), emulator.size());
+        if (end > at) words.push_back(emulator.substr(at, end - at));
+        at = end + 1;
+    }
+#endif
+    words.insert(words.end(), {self, filter, output});
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+}
+
 OwnNamespaces runInOwnNamespaces() {
     OwnNamespaces own;
     if (inOwnNamespaces() || geteuid() != 0 || converterIsWindows()) return own;
@@ -126,7 +148,7 @@ OwnNamespaces runInOwnNamespaces() {
                 prctl(PR_SET_PDEATHSIG, SIGKILL);
                 if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) _exit(126);
                 setenv("RAW2BMP_OWN_NAMESPACES", "1", 1);
-                execl(self, self, filter.c_str(), output.c_str(), static_cast<char*>(nullptr));
+                execSelf(self, filter, output);
                 _exit(127);
             }
             for (bool ended = false; run > 0 && !ended;) {
@@ -182,7 +204,11 @@ std::string loopAttach() {
         const ssize_t length = readlink("/proc/self/ns/pid", own, sizeof own - 1);
         own[length > 0 ? length : 0] = '\0';
     }
-    return shellQuoted(RAW2BMP_LOOP_ATTACH) + " --namespace '" + own + "'";
+    std::string emulator;
+#ifdef RAW2BMP_SELF_EMULATOR
+    emulator = std::string(RAW2BMP_SELF_EMULATOR) + " ";  // a program of the target's CPU, as the test itself
+#endif
+    return emulator + shellQuoted(RAW2BMP_LOOP_ATTACH) + " --namespace '" + own + "'";
 }
 
 LoopDevice::LoopDevice(const fs::path& file) {
