@@ -1,4 +1,4 @@
-#include "driver/driver.h"
+#include "programs/raw2bmp/driver.h"
 #include "files/program_entry.h"
 
 #if defined(_WIN32)

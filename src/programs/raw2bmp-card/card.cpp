@@ -1,4 +1,4 @@
-#include "card/card.h"
+#include "programs/raw2bmp-card/card.h"
 
 #include <algorithm>
 #include <atomic>
