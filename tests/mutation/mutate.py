@@ -41,7 +41,12 @@ DEFAULT_PLAN = {
         "count": 41,
     },
     "src/files/storage_linux.cpp": {"tests": "Storage|OddFiles|Views|OutputChecks|CommandLine", "count": 32},
-    "src/programs/raw2bmp-card/card.cpp": {"tests": "CardTool|LyingViews|card", "count": 37},
+    "src/programs/raw2bmp-card/run.cpp": {"tests": "CardTool|LyingViews|card", "count": 12},
+    "src/programs/raw2bmp-card/conversion.cpp": {"tests": "CardTool|LyingViews|card", "count": 8},
+    "src/programs/raw2bmp-card/done_check.cpp": {"tests": "CardTool|card", "count": 6},
+    "src/programs/raw2bmp-card/onto_card.cpp": {"tests": "CardTool|LyingViews|card", "count": 5},
+    "src/programs/raw2bmp-card/walk.cpp": {"tests": "CardTool|card", "count": 4},
+    "src/programs/raw2bmp-card/options.cpp": {"tests": "CardTool|card", "count": 4},
     "src/programs/raw2bmp-card/main.cpp": {"tests": "CardTool|card", "count": 5},
 }
 
