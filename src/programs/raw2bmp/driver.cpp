@@ -17,8 +17,8 @@
 #include <cstdio>
 
 #include "api/raw2bmp.h"
-#include "programs/raw2bmp/output_writes.h"
 #include "files/file_io.h"
+#include "programs/raw2bmp/output_writes.h"
 
 using namespace raw2bmp;
 
