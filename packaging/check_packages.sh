@@ -117,9 +117,10 @@ done
 for package in "${packages[@]}"; do
   test -f "/usr/share/doc/$package/copyright"
 done
-# Every file the installed README links to (its pictures, the licence) is
-# installed beside it; links to its own headings and to the web are not
-# files.
+# Every file the installed README links to (its pictures, the licence, the
+# documents for developers, the manual pages where man finds them) is
+# installed where the link points; links to headings and to the web are
+# not files.
 links() { grep -o '](\([^)#:]*\))' "$1" | sed 's/^](//; s/)$//' | sort -u; }
 deb_links=$(links /usr/share/doc/raw2bmp/README.md)
 grep -q '\.png$' <<<"$deb_links" || { echo "the installed README shows no pictures"; exit 1; }

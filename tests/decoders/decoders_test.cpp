@@ -2,7 +2,7 @@
 // into a sink that collects the rows, checked against the reference
 // decoder; how they end when the input ends early or fails and when the
 // sink fails; and the in-memory frame conversions with any row stride.
-// (The output ring is tested through the program in driver/output_writes_test.cpp.)
+// (The output ring is tested through the program in programs/raw2bmp/output_writes_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <algorithm>

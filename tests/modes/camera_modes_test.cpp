@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "bmp/bmp_header.h"
-#include "driver/driver.h"
 #include "modes/camera_modes.h"
 #include "support/test_support.h"
 
@@ -67,30 +66,6 @@ static_assert(!modeTableIsSound(kNarrowStride));
 static_assert(!modeTableIsSound(kSameSize));
 static_assert(!modeTableIsSound(kNoEnd));
 static_assert(modeTableIsSound(kSound));
-
-// The banner's list of modes is the table's, camera by camera in the
-// table's order.
-TEST(CameraModes, TheBannerListsEveryModeByCamera) {
-    std::string want = "Supported modes (recognised by file size):\n";
-    std::string camera;
-    for (int i = 0; modeTable[i].kind != ModeKind::None; ++i) {
-        const std::string resolution = std::to_string(modeTable[i].width) + "x" + std::to_string(modeTable[i].height);
-        if (camera == modeCamera[i]) {
-            want += ", " + resolution;
-        } else {
-            if (!camera.empty()) want += "\n";
-            camera = modeCamera[i];
-            want += camera + ": " + resolution;
-        }
-    }
-    want += "\n";
-    testing::internal::CaptureStdout();
-    printUsage();
-    const std::string banner = testing::internal::GetCapturedStdout();
-    const std::size_t at = banner.find("Supported modes");
-    ASSERT_NE(at, std::string::npos) << banner;
-    EXPECT_EQ(banner.substr(at), want);
-}
 
 // The README's and the manual's tables of sizes are the table's: one row a
 // mode, with its camera, resolution, layout, RAW and BMP sizes, and no

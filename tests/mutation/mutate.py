@@ -9,9 +9,9 @@ tells apart from the real code.  The original file is put back after every
 mutant, whatever happens.
 
     python3 tests/mutation/mutate.py                      # the usual run
-    python3 tests/mutation/mutate.py src/card/main.cpp    # only some files
+    python3 tests/mutation/mutate.py src/programs/raw2bmp-card/main.cpp    # only some files
     python3 tests/mutation/mutate.py --summary            # the table again
-    python3 tests/mutation/mutate.py --list src/card/main.cpp   # no build
+    python3 tests/mutation/mutate.py --list src/programs/raw2bmp-card/main.cpp   # no build
 
 Results go to a JSON lines file, one record per mutant; a run that stops
 half way resumes where it stopped (mutants already recorded are skipped).
@@ -41,8 +41,13 @@ DEFAULT_PLAN = {
         "count": 41,
     },
     "src/files/storage_linux.cpp": {"tests": "Storage|OddFiles|Views|OutputChecks|CommandLine", "count": 32},
-    "src/card/card.cpp": {"tests": "CardTool|LyingViews|card", "count": 37},
-    "src/card/main.cpp": {"tests": "CardTool|card", "count": 5},
+    "src/programs/raw2bmp-card/run.cpp": {"tests": "CardTool|LyingViews|card", "count": 12},
+    "src/programs/raw2bmp-card/conversion.cpp": {"tests": "CardTool|LyingViews|card", "count": 8},
+    "src/programs/raw2bmp-card/done_check.cpp": {"tests": "CardTool|card", "count": 6},
+    "src/programs/raw2bmp-card/onto_card.cpp": {"tests": "CardTool|LyingViews|card", "count": 5},
+    "src/programs/raw2bmp-card/walk.cpp": {"tests": "CardTool|card", "count": 4},
+    "src/programs/raw2bmp-card/options.cpp": {"tests": "CardTool|card", "count": 4},
+    "src/programs/raw2bmp-card/main.cpp": {"tests": "CardTool|card", "count": 5},
 }
 
 BUILD_TARGETS = ["raw2bmp", "raw2bmp-card", "raw2bmp_tests"]

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "card/card_tool.h"
+#include "programs/raw2bmp-card/card_tool.h"
 #include "support/test_support.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "api/raw2bmp.h"
 #include "bmp/bmp_header.h"
 #include "bmp/row_batches.h"
-#include "driver/output_writes.h"
+#include "programs/raw2bmp/output_writes.h"
 #include "support/test_support.h"
 #include "tools/fixture/raw_encoder.h"
 

@@ -11,7 +11,7 @@
 set -euo pipefail
 raw2bmp=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 make_raw=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
-source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+source_dir=$(cd "$(dirname "$0")/../../.." && pwd)
 for tool in parallel rsync; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is not installed (Debian: $tool)"; exit 77; }
 done

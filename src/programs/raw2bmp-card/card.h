@@ -1,11 +1,19 @@
 // raw2bmp-card: every RAW file below a card's folder into BMP pictures
-// below another folder, in the same folders, on all cores.
+// below another folder, in the same folders, on all cores.  The program's
+// parts, a file each: the command line (options.cpp), the walk of the card
+// (walk.cpp), whether a target reaches the card (onto_card.cpp), the
+// already-converted check (done_check.cpp), one conversion
+// (conversion.cpp), the target folder (target_folder.cpp), the progress
+// line (progress.cpp), stopping (stop_posix.cpp or stop_windows.cpp), the
+// console of its own on Windows (console_windows.cpp) and the run
+// (run.cpp); common.h holds what several of them share.
 //
 // Names travel as UTF-8 (std::string) and as std::filesystem paths made
 // from it; on Windows the paths are UTF-16 underneath, so any name opens.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -59,6 +67,12 @@ struct Walk {
 // damaged card's EIO, a folder removed meanwhile) is named in unreadable
 // with its reason, and the walk goes on with the others.
 Walk walkCard(const std::filesystem::path& card, const std::filesystem::path& target);
+
+// The RAW files given by name, as a walk of their own.
+Walk walkFiles(const std::vector<std::string>& names);
+// Each picture's name below target: its RAW's below the card, as a BMP
+// (for files given by name, its own name).
+void placeBelow(Walk& walk, const std::filesystem::path& card, const std::filesystem::path& target, bool files);
 
 // Whether a name ends in ".raw", in any case.
 bool isRawName(const std::filesystem::path& name);
@@ -119,6 +133,16 @@ std::filesystem::path cardFolderIn(const std::filesystem::path& pictures, const 
 // cgroup's CPU quota where one is set (Windows: its affinity mask).
 unsigned processorsAvailable();
 
+// How far a run is: files done, and RAW bytes read (for a file done, its
+// whole size).
+struct Progress {
+    std::atomic<std::size_t> done{0};
+    std::atomic<std::int64_t> bytes{0};
+};
+// "N of M files, R MB/s, M:SS left" over the line on to.
+void showProgress(std::FILE* to, const Progress& progress, std::size_t total, std::int64_t totalBytes,
+                  std::chrono::steady_clock::time_point started);
+
 // The signals that stop a run: POSIX SIGINT, SIGTERM, SIGHUP and SIGQUIT
 // (those the caller has not ignored), Windows Ctrl-C, Ctrl-Break and a
 // closed console window.  Once startStopWatch has run (before the
@@ -138,21 +162,27 @@ struct StopWatch {
 #endif
 };
 void startStopWatch(StopWatch& watch);
-int finishStopWatch(StopWatch& watch);
+inline int finishStopWatch(StopWatch& watch) {
+    std::lock_guard<std::mutex> hold(watch.mutex);
+    watch.finished = true;
+    return watch.stoppedBy;
+}
 [[noreturn]] void endBySignal(int number);
 
 // The whole run; the status: 0 all converted or there, 1 any failed, 2
 // could not start.
 int run(const Options& options);
 
-// Windows: the console window belongs to this process alone (the program
-// started from Explorer, or a folder dropped on it).  Elsewhere false.
+#if defined(_WIN32)
+// The console window belongs to this process alone (the program
+// started from Explorer, or a folder dropped on it).
 bool ownConsole();
 // For a user who never types: what to drag onto the program, and (after a
 // run that ended with status 1 or 2) what to do next.
 void printDropHelp(std::FILE* to);
 void printWhatToDo(std::FILE* to, int status);
-// Windows, in a console of its own: wait for a key before it closes.
+// In a console of its own: wait for a key before it closes.
 void waitIfOwnConsole();
+#endif
 
 }  // namespace card

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "card/card.h"
+#include "programs/raw2bmp-card/card.h"
 
 #if defined(_WIN32)
 #include <shlobj.h>

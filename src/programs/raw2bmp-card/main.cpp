@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "card/card.h"
 #include "files/program_entry.h"
+#include "programs/raw2bmp-card/card.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "driver/driver.h"
 #include "files/program_entry.h"
+#include "programs/raw2bmp/driver.h"
 
 #if defined(_WIN32)
 // Windows passes the command line as UTF-16; the driver takes UTF-8, so

@@ -11,14 +11,14 @@
 // as typed (always as a "%s" argument, never as part of a format).  Names
 // are UTF-8; on Windows the entry point converts the wide command line, and
 // standard output, in text mode, ends lines with CR LF as Windows programs do.
-#include "driver/driver.h"
+#include "programs/raw2bmp/driver.h"
 
 #include <cstdint>
 #include <cstdio>
 
 #include "api/raw2bmp.h"
-#include "driver/output_writes.h"
 #include "files/file_io.h"
+#include "programs/raw2bmp/output_writes.h"
 
 using namespace raw2bmp;
 

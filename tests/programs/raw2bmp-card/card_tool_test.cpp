@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "card/card_tool.h"
+#include "programs/raw2bmp-card/card_tool.h"
 #include "support/test_support.h"
 #include "tools/fixture/raw_encoder.h"
 

@@ -1,4 +1,4 @@
-#include "driver/output_writes.h"
+#include "programs/raw2bmp/output_writes.h"
 
 #ifndef _WIN32
 #include <sys/uio.h>

@@ -1,0 +1,42 @@
+// What the parts of raw2bmp-card share beyond card.h: messages of the
+// system's errors and of sizes, the card's names as the system takes them,
+// and the reader the library's stream takes a RAW file's bytes from.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace card {
+
+// The system's message for error (an errno value).
+std::string systemMessage(int error);
+// Whether error says the disk (or the user's quota on it) is full.
+bool diskFull(int error);
+// "18,215,864"
+std::string grouped(std::int64_t value);
+
+// Windows: "E:" is the current folder of drive E: (its root, unless this
+// console has been in another of its folders), which the system names in
+// full; the file system library alone takes it for a name to look up.
+// Elsewhere the name stays as it was typed.
+std::filesystem::path fullName(const std::filesystem::path& name);
+
+bool onTerminal(std::FILE* stream);
+
+// The library's read callback over a RAW file, for raw2bmp_stream.  Once
+// stop is set, it fails with EINTR; error holds why a read failed.
+struct Reader {
+    std::FILE* file = nullptr;
+    std::int64_t left = -1;  // bytes still given out; -1: all of the file
+    int error = 0;
+    const std::atomic<bool>* stop = nullptr;    // set: the run is being stopped
+    std::atomic<std::int64_t>* read = nullptr;  // the run's bytes read, or null
+    std::int64_t counted = 0;                   // added to read so far
+};
+std::int64_t readPiece(void* context, void* buffer, std::size_t count);
+
+}  // namespace card

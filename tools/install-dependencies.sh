@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Installs what building raw2bmp and running all of its tests and CI stages
+# need, on Debian 12 (apt-get, as root): only what the machine lacks, each
+# package found by the command or file it gives.  .ci/run calls it first;
+# a developer runs it once on a new machine:
+#   sudo tools/install-dependencies.sh
+set -euo pipefail
+
+packages=()
+command -v cmake >/dev/null || packages+=(cmake)
+command -v g++ >/dev/null || packages+=(g++)
+command -v man >/dev/null || packages+=(man-db)
+[ -x /usr/bin/strace ] || packages+=(strace)  # injects read and write errors into the program
+# FUSE views of one file: a mirror of a folder, and exFAT's case folding.
+command -v bindfs >/dev/null || packages+=(bindfs)
+command -v mount.exfat-fuse >/dev/null || packages+=(exfat-fuse)
+command -v mkfs.exfat >/dev/null || packages+=(exfatprogs)
+# A FUSE view of the tests' own that misbehaves on request (fusepy), and
+# btrfs, whose files carry no device number of their disk.
+/usr/bin/python3 -c 'import fusepy' 2>/dev/null || /usr/bin/python3 -c 'import fuse' 2>/dev/null ||
+  packages+=(python3-fusepy)
+command -v fusermount >/dev/null || command -v fusermount3 >/dev/null || packages+=(fuse3)
+command -v mkfs.btrfs >/dev/null || packages+=(btrfs-progs)
+# The recipe that spreads an archive over hosts: GNU parallel, and rsync
+# for sending files to them.
+command -v parallel >/dev/null || packages+=(parallel)
+# ACLs on a replaced file, set and read back.
+command -v setfacl >/dev/null || packages+=(acl)
+command -v rsync >/dev/null || packages+=(rsync)
+[ -f /usr/include/gtest/gtest.h ] || packages+=(libgtest-dev)
+[ -f /usr/include/benchmark/benchmark.h ] || packages+=(libbenchmark-dev)
+# libyuv beside the kernels in bench/frame_pairs, the frame conversion set against its calls.
+[ -f /usr/include/libyuv.h ] || packages+=(libyuv-dev)
+# Real BMP readers for the interop tests.
+[ -x /usr/bin/python3 ] || packages+=(python3)
+/usr/bin/python3 -c 'import PIL' 2>/dev/null || packages+=(python3-pil)
+[ -x /usr/bin/convert ] || packages+=(imagemagick)
+command -v ffmpeg >/dev/null || packages+=(ffmpeg)
+# The Windows build and Wine to run it.
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || packages+=(g++-mingw-w64-x86-64-posix)
+[ -x /usr/lib/wine/wine64 ] || packages+=(wine64)
+# Other CPUs, an emulator to run them (and an x86 CPU without SSE4.1, on
+# which V8 has no WebAssembly SIMD, for the page), GoogleTest's source for their tests;
+# clang and libc++.
+for triplet in aarch64-linux-gnu s390x-linux-gnu arm-linux-gnueabihf riscv64-linux-gnu i686-linux-gnu; do
+  command -v $triplet-g++ >/dev/null || packages+=(g++-$triplet)
+done
+command -v qemu-aarch64 >/dev/null && command -v qemu-s390x >/dev/null && command -v qemu-arm >/dev/null &&
+  command -v qemu-riscv64 >/dev/null && command -v qemu-x86_64 >/dev/null || packages+=(qemu-user)
+# XFS, whose large volumes number inodes beyond 32 bits.
+command -v mkfs.xfs >/dev/null || packages+=(xfsprogs)
+[ -f /usr/src/googletest/CMakeLists.txt ] || packages+=(googletest)
+command -v clang++ >/dev/null || packages+=(clang)
+command -v clang-format >/dev/null || packages+=(clang-format)  # the code's style, checked
+# libFuzzer's runtime (clang only recommends it).
+ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a >/dev/null 2>&1 || packages+=(libclang-rt-14-dev)
+[ -f /usr/lib/llvm-14/lib/libc++.a ] || packages+=(libc++-14-dev libc++abi-14-dev)
+# The Python package (python/): its module's headers, numpy, pytest for
+# its tests, and venv, pip and setuptools for the README's install into a
+# virtual environment.
+/usr/bin/python3 -c 'import numpy' 2>/dev/null || packages+=(python3-numpy)
+/usr/bin/python3 -c 'import pytest' 2>/dev/null || packages+=(python3-pytest)
+/usr/bin/python3 -c 'import ensurepip' 2>/dev/null || packages+=(python3-venv)
+/usr/bin/python3 -c 'import pip, setuptools, wheel' 2>/dev/null || packages+=(python3-pip python3-setuptools)
+/usr/bin/python3 -c 'import os, sys, sysconfig; sys.exit(not os.path.isfile(sysconfig.get_paths()["include"] + "/Python.h"))' ||
+  packages+=(python3-dev)
+# Checking the packages.
+command -v lintian >/dev/null || packages+=(lintian)
+command -v unzip >/dev/null || packages+=(unzip)
+command -v dpkg-shlibdeps >/dev/null || packages+=(dpkg-dev)
+command -v desktop-file-validate >/dev/null || packages+=(desktop-file-utils)  # the page's menu entry
+# Building programs against the library.
+command -v pkg-config >/dev/null || packages+=(pkgconf)
+# The WebAssembly build and the page's test: emscripten, the acorn module
+# its JavaScript optimiser needs, Chromium and Firefox, npm for puppeteer-core.
+command -v emcc >/dev/null || packages+=(emscripten)
+[ -d /usr/share/nodejs/acorn ] || packages+=(node-acorn)
+[ -x /usr/bin/chromium ] || packages+=(chromium)
+[ -x /usr/bin/firefox-esr ] || packages+=(firefox-esr)
+command -v npm >/dev/null || packages+=(npm)
+# The page in WebKit, Safari's engine: WebKitGTK's WebDriver server (its
+# MiniBrowser comes with the library) and a display for it.
+command -v WebKitWebDriver >/dev/null || packages+=(webkit2gtk-driver)
+command -v Xvfb >/dev/null || packages+=(xvfb)
+if [ ${#packages[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update || { sleep 10; apt-get update; }
+  apt-get install -y --no-install-recommends "${packages[@]}" ||
+    { sleep 10; apt-get install -y --no-install-recommends "${packages[@]}"; }
+fi
+
