@@ -650,9 +650,14 @@ TEST_F(OutputChecks, TheImageTheInputIsOnIsTheInput) {
         const fs::path& at;
         ~Unmount() { runShell("umount own 2>/dev/null; umount drop/mnt 2>/dev/null", at); }
     } unmount{dir.path};
-    // in.raw of the smallest mode's size (1152 KiB) made an ext2 file system.
+    // in.raw of the smallest mode's size (1152 KiB) made an ext2 file system,
+    // mounted without access times: reading its folders would otherwise
+    // leave an inode to be written back into in.raw whenever the kernel's
+    // flusher gets to it (during a conversion, or between one and the
+    // comparison with its input), and the picture of in.raw would be of
+    // other bytes than the ones in.raw then holds.
     const ProcessResult made = runShell(
-        "{ mkfs.ext2 -q -F in.raw && mkdir own && mount -o loop in.raw own && "
+        "{ mkfs.ext2 -q -F in.raw && mkdir own && mount -o loop,noatime in.raw own && "
         "mkdir -p drop/mnt && truncate -s 2M drop/image && mkfs.ext2 -q -F drop/image && "
         "mount -o loop drop/image drop/mnt && cp other.raw drop/mnt/in.raw && chmod 0644 drop/mnt/in.raw && "
         "chown -R 65534:65534 drop && chmod 0200 drop/image && chmod 0755 . && sync; } 2>&1",
