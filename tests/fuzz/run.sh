@@ -54,9 +54,9 @@ tsan() {
   CXXFLAGS="-fsanitize=thread" LDFLAGS="-fsanitize=thread" \
     cmake -S "$root" -B "$tsan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAW2BMP_STATIC=OFF -DRAW2BMP_BENCH=OFF \
     -DRAW2BMP_WERROR=ON >/dev/null
-  cmake --build "$tsan_build" -j "$jobs" --target raw2bmp_tests
+  cmake --build "$tsan_build" -j "$jobs" --target raw2bmp_library_tests
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    "$tsan_build/tests/raw2bmp_tests" --gtest_filter='Library.ConcurrentConversionsAreExact'
+    "$tsan_build/tests/raw2bmp_library_tests" --gtest_filter='Library.ConcurrentConversionsAreExact'
 }
 
 steps=(fuzz tsan)
