@@ -5,8 +5,10 @@
 // already-converted check (done_check.cpp), one conversion
 // (conversion.cpp), the target folder (target_folder.cpp), the progress
 // line (progress.cpp), stopping (stop_posix.cpp or stop_windows.cpp), the
-// console of its own on Windows (console_windows.cpp) and the run
-// (run.cpp); common.h holds what several of them share.
+// console of its own on Windows (console_windows.cpp), the conversions on
+// all cores (workers.cpp) and the run (run.cpp: the checks before anything
+// is written, the dry run, the summary); common.h holds what several of
+// them share.
 //
 // Names travel as UTF-8 (std::string) and as std::filesystem paths made
 // from it; on Windows the paths are UTF-16 underneath, so any name opens.
@@ -168,6 +170,20 @@ inline int finishStopWatch(StopWatch& watch) {
     return watch.stoppedBy;
 }
 [[noreturn]] void endBySignal(int number);
+
+// A run's conversions, on jobs threads (0: one per processor, and never
+// more than there are files), each taking the next of walk.raws: a size no
+// camera writes fails, a file whose share of the room fits[i] denies is
+// not started, every other one is converted with flags.  They end early
+// once the disk is full or watch (started) is stopped.  The progress line
+// on a terminal while they run.
+struct Conversions {
+    std::vector<Result> results;  // as walk.raws
+    bool full = false;            // the disk filled up, or a file had no room left
+    bool stopped = false;         // a signal stopped the run
+};
+Conversions convertAll(const Walk& walk, const std::vector<char>& fits, std::uint32_t flags, unsigned jobs,
+                       StopWatch& watch);
 
 // The whole run; the status: 0 all converted or there, 1 any failed, 2
 // could not start.
