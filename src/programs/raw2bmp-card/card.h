@@ -3,12 +3,13 @@
 // parts, a file each: the command line (options.cpp), the walk of the card
 // (walk.cpp), whether a target reaches the card (onto_card.cpp), the
 // already-converted check (done_check.cpp), one conversion
-// (conversion.cpp), the target folder (target_folder.cpp), the progress
-// line (progress.cpp), stopping (stop_posix.cpp or stop_windows.cpp), the
-// console of its own on Windows (console_windows.cpp), the conversions on
-// all cores (workers.cpp) and the run (run.cpp: the checks before anything
-// is written, the dry run, the summary); common.h holds what several of
-// them share.
+// (conversion.cpp), the target folder (target_folder.cpp), the processors
+// it may use (processors_linux.cpp, processors_windows.cpp or
+// processors_posix_only.cpp), the progress line (progress.cpp), stopping
+// (stop_posix.cpp or stop_windows.cpp), the console of its own on Windows
+// (console_windows.cpp), the conversions on all cores (workers.cpp) and
+// the run (run.cpp: the checks before anything is written, the dry run,
+// the summary); common.h holds what several of them share.
 //
 // Names travel as UTF-8 (std::string) and as std::filesystem paths made
 // from it; on Windows the paths are UTF-16 underneath, so any name opens.
@@ -131,8 +132,9 @@ std::filesystem::path newDatedFolder(const std::filesystem::path& pictures, std:
 // none can be made.
 std::filesystem::path cardFolderIn(const std::filesystem::path& pictures, const std::filesystem::path& card,
                                    const Walk& walk, bool& resumed, std::string& error);
-// How many processors this process may run on: its affinity, and a
-// cgroup's CPU quota where one is set (Windows: its affinity mask).
+// How many processors this process may run on: on Linux its affinity, and
+// a cgroup's CPU quota where one is set; on Windows its affinity mask;
+// elsewhere all the system has.
 unsigned processorsAvailable();
 
 // How far a run is: files done, and RAW bytes read (for a file done, its
