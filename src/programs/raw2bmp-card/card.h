@@ -1,7 +1,8 @@
 // raw2bmp-card: every RAW file below a card's folder into BMP pictures
 // below another folder, in the same folders, on all cores.  The program's
 // parts, a file each: the command line (options.cpp), the walk of the card
-// (walk.cpp), whether a target reaches the card (onto_card.cpp), the
+// (walk.cpp), whether a target reaches the card (onto_card.cpp, its probe's
+// calls to the system in probe_posix.cpp or probe_windows.cpp), the
 // already-converted check (done_check.cpp), one conversion
 // (conversion.cpp), the target folder (target_folder.cpp), the processors
 // it may use (processors_linux.cpp, processors_windows.cpp or
