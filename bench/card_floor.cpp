@@ -21,12 +21,11 @@
 #include <vector>
 
 #include "api/raw2bmp.h"
+#include "floor_io.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kBatch = std::size_t{1} << 17;
 
 struct Job {
     fs::path raw;
@@ -41,23 +40,12 @@ bool isRaw(const fs::path& name) {
     return extension == ".raw";
 }
 
-bool writeAll(int file, const unsigned char* bytes, std::size_t count) {
-    while (count > 0) {
-        const ssize_t n = write(file, bytes, count);
-        if (n <= 0) return false;
-        bytes += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool copyOne(const Job& job, unsigned char* buffer) {
     const int in = open(job.raw.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
     struct stat status;
     fstat(in, &status);
-    unsigned long long checksum = 0;
-    for (ssize_t n; (n = read(in, buffer, kBatch)) > 0;) checksum += buffer[n - 1];
+    const unsigned long long checksum = floor_io::readWhole(in, buffer);
     close(in);
     std::error_code error;
     fs::create_directories(job.bmp.parent_path(), error);
@@ -66,13 +54,7 @@ bool copyOne(const Job& job, unsigned char* buffer) {
     const std::string temporary = (job.bmp.parent_path() / name).string();
     const int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (out < 0) return false;
-    std::memset(buffer, static_cast<int>(checksum & 0xFF), kBatch);
-    bool ok = true;
-    for (std::int64_t left = job.bmpBytes; ok && left > 0;) {
-        const std::size_t n = left < static_cast<std::int64_t>(kBatch) ? static_cast<std::size_t>(left) : kBatch;
-        ok = writeAll(out, buffer, n);
-        left -= static_cast<std::int64_t>(n);
-    }
+    bool ok = floor_io::writeBatches(out, buffer, job.bmpBytes, checksum);
     const timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
     futimens(out, times);
     ok = close(out) == 0 && ok;
@@ -105,7 +87,7 @@ int main(int argc, char* argv[]) {
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < jobs; ++i)
         threads.emplace_back([&] {
-            std::vector<unsigned char> buffer(kBatch);
+            std::vector<unsigned char> buffer(floor_io::kBatch);
             for (std::size_t index; (index = next.fetch_add(1)) < list.size();)
                 if (!copyOne(list[index], buffer.data())) failed = true;
         });

@@ -12,22 +12,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+
+#include "floor_io.h"
 
 namespace {
 
-constexpr std::size_t kBatch = std::size_t{1} << 17;
-unsigned char buffer[kBatch];
-
-bool writeAll(int file, const unsigned char* bytes, std::size_t count) {
-    while (count > 0) {
-        const ssize_t n = write(file, bytes, count);
-        if (n <= 0) return false;
-        bytes += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+unsigned char buffer[floor_io::kBatch];
 
 }  // namespace
 
@@ -42,14 +32,8 @@ int main(int argc, char* argv[]) {
         std::printf("Can't open the files\n");
         return 1;
     }
-    unsigned long long checksum = 0;
-    for (ssize_t n; (n = read(in, buffer, kBatch)) > 0;) checksum += buffer[n - 1];
-    std::memset(buffer, static_cast<int>(checksum & 0xFF), kBatch);
-    for (long long left = std::atoll(argv[3]); left > 0;) {
-        const std::size_t n = left < static_cast<long long>(kBatch) ? static_cast<std::size_t>(left) : kBatch;
-        if (!writeAll(out, buffer, n)) return 1;
-        left -= static_cast<long long>(n);
-    }
+    const unsigned long long checksum = floor_io::readWhole(in, buffer);
+    if (!floor_io::writeBatches(out, buffer, std::atoll(argv[3]), checksum)) return 1;
     const bool ok = close(out) == 0;
     close(in);
     return ok ? 0 : 1;

@@ -30,6 +30,7 @@
 #include "color/row_kernels.h"
 #include "decoders/decoders.h"
 #include "tools/fixture/raw_encoder.h"
+#include "tools/fixture/stdio_stream.h"
 
 #if defined(RAW2BMP_HAVE_LIBYUV)
 #include <libyuv.h>
@@ -93,23 +94,6 @@ void frameBenchmark(benchmark::State& state, const RowKernels* kernels, const Ca
     }
     setPixelCounter(state, static_cast<double>(mode->width) * mode->height);
     setByteCounter(state, static_cast<double>(stride) * mode->height);
-}
-
-// The program's source: an unbuffered input stream, one read call a batch.
-std::int64_t readStream(void* context, void* buffer, std::size_t count) {
-    std::FILE* input = static_cast<std::FILE*>(context);
-    if (std::ferror(input)) return -1;
-    const std::size_t got = std::fread(buffer, 1, count, input);
-    return got == 0 && std::ferror(input) ? -1 : static_cast<std::int64_t>(got);
-}
-
-// A piece of the output ring, its parts one after the other.
-int writeParts(void* context, const std::uint8_t* first, std::size_t firstCount, const std::uint8_t* second,
-               std::size_t secondCount) {
-    std::FILE* out = static_cast<std::FILE*>(context);
-    const bool written =
-        std::fwrite(first, 1, firstCount, out) == firstCount && std::fwrite(second, 1, secondCount, out) == secondCount;
-    return written ? 0 : 1;
 }
 
 // The streaming decoder as the program runs it: from a file (held in the

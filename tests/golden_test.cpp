@@ -25,6 +25,7 @@
 #include "decoders/decoders.h"
 #include "support/test_support.h"
 #include "tools/fixture/raw_encoder.h"
+#include "tools/fixture/stdio_stream.h"
 
 namespace {
 
@@ -32,24 +33,6 @@ std::uint64_t fnv1a(const Bytes& bytes) {
     std::uint64_t h = 14695981039346656037ull;
     for (std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
     return h;
-}
-
-// An unbuffered input stream as the decoders' source, as the program reads
-// its input.
-std::int64_t readStream(void* context, void* buffer, std::size_t count) {
-    std::FILE* input = static_cast<std::FILE*>(context);
-    if (std::ferror(input)) return -1;
-    const std::size_t got = std::fread(buffer, 1, count, input);
-    return got == 0 && std::ferror(input) ? -1 : static_cast<std::int64_t>(got);
-}
-
-// A piece of the output ring, its parts one after the other.
-int writeParts(void* context, const std::uint8_t* first, std::size_t firstCount, const std::uint8_t* second,
-               std::size_t secondCount) {
-    std::FILE* out = static_cast<std::FILE*>(context);
-    const bool written =
-        std::fwrite(first, 1, firstCount, out) == firstCount && std::fwrite(second, 1, secondCount, out) == secondCount;
-    return written ? 0 : 1;
 }
 
 // The whole file through the streaming decoder and the library's output

@@ -23,13 +23,7 @@ command -v g++ >/dev/null || skip "no C++ compiler (Debian: g++)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-block() {
-  awk -v marker="<!-- recipe: $1 -->" '
-      $0 == marker { found = 1; next }
-      found && /^```/ { inside = 1; found = 0; next }
-      inside && /^```$/ { exit }
-      inside { print }' "$source_dir/README.md"
-}
+block() { "$source_dir/tests/support/readme_block.sh" "$source_dir/README.md" "$1"; }
 
 # What a clone holds: the files git knows, and new ones not ignored.
 mkdir -p "$work/source" "$work/home" "$work/pictures"

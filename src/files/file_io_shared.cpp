@@ -80,4 +80,23 @@ std::uint64_t mixed(std::uint64_t clock, std::uint64_t process, int attempt) {
 // a failure to write what it flushes.
 bool flushFailed(std::FILE* stream) { return !(std::fflush(stream) == 0 && std::ferror(stream) == 0); }
 
+std::FILE* writeIntoNewFile(OutputFile& output, std::FILE* stream, Verdict& refusal) {
+    output.placement = Placement::Rename;
+    output.stream = stream;
+    refusal = Verdict::Write;
+    return accepted(stream);
+}
+
+std::FILE* streamToFinish(OutputFile& output, bool& writeFailed) {
+    writeFailed = false;
+    std::FILE* stream = output.stream;
+    if (stream == nullptr) return nullptr;
+    output.stream = nullptr;
+    // Every byte was written before (the stream is unbuffered), but a file
+    // system may report a full disk or quota only at the close (network and
+    // FUSE file systems, Windows's network shares do).
+    writeFailed = flushFailed(stream);
+    return stream;
+}
+
 }  // namespace file_io_shared

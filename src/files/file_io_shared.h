@@ -1,7 +1,8 @@
 // What the file layer's platform files (file_io_windows.cpp,
-// file_io_posix.cpp) share: the streams as the converter uses them, the
-// scratch for comparing files, and the names of new files.  Internal to
-// the layer; its interface is file_io.h.
+// file_io_posix.cpp) share: the streams as the converter uses them (an
+// output's, from its new file to its end, too), the scratch for comparing
+// files, and the names of new files.  Internal to the layer; its
+// interface is file_io.h.
 #pragma once
 
 #include <cstddef>
@@ -31,5 +32,13 @@ bool isTemporaryNameOfAny(const char* name, const char* const* names, std::size_
 std::uint64_t mixed(std::uint64_t clock, std::uint64_t process, int attempt);
 // True when flushing the stream failed, or an earlier write did.
 bool flushFailed(std::FILE* stream);
+// The output from now on written into its new file, which takes the
+// target's name at the end: stream (made unbuffered) is output's, and
+// refusal is Write.  Returns stream.
+std::FILE* writeIntoNewFile(OutputFile& output, std::FILE* stream, Verdict& refusal);
+// The output's stream taken out of it for its end, flushed: writeFailed
+// when that or an earlier write failed.  Null, writeFailed false, when the
+// output has none.
+std::FILE* streamToFinish(OutputFile& output, bool& writeFailed);
 
 }  // namespace file_io_shared

@@ -390,21 +390,12 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
         refusal = why == Verdict::Write ? Verdict::CannotCreate : why;
         return nullptr;
     }
-    output.placement = Placement::Rename;
-    output.stream = stream;
-    refusal = Verdict::Write;
-    return accepted(stream);
+    return writeIntoNewFile(output, stream, refusal);
 }
 
 Verdict finishOutput(OutputFile& output, std::FILE* input, std::int64_t inputSize, bool whole, bool& writeFailed) {
-    writeFailed = false;
-    if (output.stream == nullptr) return Verdict::Write;
-    std::FILE* stream = output.stream;
-    output.stream = nullptr;
-    // Every byte was written before (the stream is unbuffered), but a file
-    // system may report a full disk or quota only at the close (network
-    // shares do).
-    writeFailed = flushFailed(stream);
+    std::FILE* stream = streamToFinish(output, writeFailed);
+    if (stream == nullptr) return Verdict::Write;
     if (std::fclose(stream) != 0) writeFailed = true;
     if (output.placement == Placement::Direct) return Verdict::Write;
     if (output.existed && (!whole || writeFailed)) {

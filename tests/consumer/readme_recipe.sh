@@ -14,13 +14,8 @@ build=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-block() {
-  awk -v marker="<!-- recipe: $1 -->" '
-      $0 == marker { found = 1; next }
-      found && /^```/ { inside = 1; found = 0; next }
-      inside && /^```$/ { exit }
-      inside { print }' "$source_dir/README.md"
-}
+block() { "$source_dir/tests/support/readme_block.sh" "$source_dir/README.md" "$1"; }
+
 mkdir -p "$work/source/app" "$work/home"
 ln -s "$build" "$work/source/build"
 for file in app/app.c app/CMakeLists.txt; do

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "files/input_folder.h"
 #include "support/test_support.h"
 #include "tools/fixture/raw_encoder.h"
 
@@ -25,31 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const CameraMode& kSmallMode = *modeByName("c633-1024x768");
-const Bytes kKeep = {'k', 'e', 'e', 'p', ' ', 'm', 'e'};
-
-class OddFiles : public ::testing::Test {
+class OddFiles : public InputFolder {
   protected:
-    void SetUp() override {
-        raw = randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), 7);
-        writeFile(dir / "in.raw", raw);
-        writeFile(dir / "existing.bmp", kKeep);
-    }
-    ProcessResult run(const std::vector<std::string>& args, const RunOptions& options = {}) {
-        return runConverter(args, dir.path, options);
-    }
-    // Each (input, output) pair names one file twice: refused, and the
-    // picture in file keeps its bytes.
-    void expectRefused(const std::vector<std::pair<std::string, std::string>>& cases, const fs::path& file,
-                       const std::string& why = "it is the input file.") {
-        for (const auto& [input, output] : cases) {
-            const std::string label = input + " " + output;
-            const ProcessResult r = run({input, output});
-            EXPECT_EQ(r.exitCode, 1) << label;
-            EXPECT_EQ(r.out, "Can't create " + output + ": " + why + "\n") << label;
-            EXPECT_TRUE(readFile(file) == raw) << label;
-        }
-    }
     // The program run under strace with one fault injected into the calls
     // that reach the file named path (-P; counted among those alone), or
     // into every such call of the program when path is empty.  LeakSanitizer
@@ -66,8 +44,6 @@ class OddFiles : public ::testing::Test {
     }
     // A name for path relative to the scratch folder ('/' starts an option).
     std::string relative(const fs::path& path) const { return fs::relative(path, dir.path).string(); }
-    TempDir dir;
-    Bytes raw;
 };
 
 // The input named again as the output, through device files: the loop

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/input_folder.h"
 #include "support/test_support.h"
 #include "tools/fixture/raw_encoder.h"
 
@@ -19,34 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const CameraMode& kSmallMode = *modeByName("c633-1024x768");
-const Bytes kKeep = {'k', 'e', 'e', 'p', ' ', 'm', 'e'};
-
-class WindowsFiles : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        raw = randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), 7);
-        writeFile(dir / "in.raw", raw);
-        writeFile(dir / "existing.bmp", kKeep);
-    }
-    ProcessResult run(const std::vector<std::string>& args, const RunOptions& options = {}) {
-        return runConverter(args, dir.path, options);
-    }
-    // Each (input, output) pair names one file twice: refused, and the
-    // picture in file keeps its bytes.
-    void expectRefused(const std::vector<std::pair<std::string, std::string>>& cases, const fs::path& file,
-                       const std::string& why = "it is the input file.") {
-        for (const auto& [input, output] : cases) {
-            const std::string label = input + " " + output;
-            const ProcessResult r = run({input, output});
-            EXPECT_EQ(r.exitCode, 1) << label;
-            EXPECT_EQ(r.out, "Can't create " + output + ": " + why + "\n") << label;
-            EXPECT_TRUE(readFile(file) == raw) << label;
-        }
-    }
-    TempDir dir;
-    Bytes raw;
-};
+using WindowsFiles = InputFolder;
 
 // Windows: the folder under a second drive letter (as after subst or a
 // mapped share), hard links whose extensions make Windows guess other

@@ -17,13 +17,12 @@
 
 const assert = require("node:assert/strict");
 const childProcess = require("node:child_process");
-const crypto = require("node:crypto");
 const fs = require("node:fs");
 const http = require("node:http");
 const os = require("node:os");
 const path = require("node:path");
 const puppeteer = require("puppeteer-core");
-const {chromiumArgs, openTab, randomBytes, readZip} = require("./page_support.js");
+const {chromiumArgs, openTab, randomBytes, readZip, runInBrowser, sha256} = require("./page_support.js");
 
 const [pagePath, raw2bmp, version, chromium = "/usr/bin/chromium"] = process.argv.slice(2);
 if (!pagePath || !raw2bmp) {
@@ -33,7 +32,6 @@ if (!pagePath || !raw2bmp) {
 
 const kPlanar = 1024 * 768 * 3 / 2, kPacked = 4768 * 1728;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "raw2bmp-page-controls-"));
-const sha256 = (bytes) => crypto.createHash("sha256").update(bytes).digest("hex");
 
 function writeFile(relative, bytes) {
     const to = path.join(work, relative);
@@ -252,10 +250,10 @@ async function checkClear(tab, probe) {
     assert.equal(sha256(fs.readFileSync(got.path)), interpolatedSha(after));
 }
 
-async function main() {
-    const server = await serve(path.resolve(pagePath));
-    const browser = await puppeteer.launch({executablePath: chromium, args: chromiumArgs(), headless: true});
-    try {
+runInBrowser({
+    work, page: path.resolve(pagePath), serve,
+    launch: () => puppeteer.launch({executablePath: chromium, args: chromiumArgs(), headless: true}),
+    checks: async (browser, server) => {
         const tab = await openTab(browser, server.url, "controls", work, watchSaves);
         await checkOpened(tab);
         console.log("ok - as the page opens");
@@ -268,14 +266,5 @@ async function main() {
         await probe.close();
         console.log("ok - Clear");
         await tab.close();
-    } finally {
-        await browser.close();
-        server.close();
-        fs.rmSync(work, {recursive: true, force: true});
-    }
-}
-
-main().catch((error) => {
-    console.error(error);
-    process.exit(1);
+    },
 });

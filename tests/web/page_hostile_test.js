@@ -16,12 +16,11 @@
 
 const assert = require("node:assert/strict");
 const childProcess = require("node:child_process");
-const crypto = require("node:crypto");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const puppeteer = require("puppeteer-core");
-const {chromiumArgs, openTab, randomBytes, readZip, servePage, waitFor} = require("./page_support.js");
+const {chromiumArgs, openTab, randomBytes, readZip, runInBrowser, sha256, waitFor} = require("./page_support.js");
 
 const [pagePath, raw2bmp, chromium = "/usr/bin/chromium"] = process.argv.slice(2);
 if (!pagePath || !raw2bmp) {
@@ -33,7 +32,6 @@ const kPlanar = 1024 * 768 * 3 / 2, kPacked = 4768 * 1728;
 const kChanged = "the file was changed or deleted after it was chosen; choose it again";
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "raw2bmp-page-hostile-"));
-const sha256 = (bytes) => crypto.createHash("sha256").update(bytes).digest("hex");
 
 // A RAW file of pseudo-random bytes at work/relative.
 function rawFile(relative, count, seed) {
@@ -177,22 +175,12 @@ async function checkManyFiles(browser, url) {
     console.log("ok - 200 files chosen at once, every one in the ZIP");
 }
 
-async function main() {
-    const page = path.resolve(pagePath);
-    const server = await servePage(page);
-    const browser = await puppeteer.launch({executablePath: chromium, args: chromiumArgs(), headless: true});
-    try {
+runInBrowser({
+    work, page: path.resolve(pagePath),
+    launch: () => puppeteer.launch({executablePath: chromium, args: chromiumArgs(), headless: true}),
+    checks: async (browser, server) => {
         await checkChangedFiles(browser, server.url);
         await checkZipWhileUsed(browser, server.url);
         await checkManyFiles(browser, server.url);
-    } finally {
-        await browser.close();
-        server.close();
-        fs.rmSync(work, {recursive: true, force: true});
-    }
-}
-
-main().catch((error) => {
-    console.error(error);
-    process.exit(1);
+    },
 });

@@ -22,12 +22,12 @@
 
 const assert = require("node:assert/strict");
 const childProcess = require("node:child_process");
-const crypto = require("node:crypto");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const puppeteer = require("puppeteer-core");
-const {chromiumArgs, dosFields, openTab, randomBytes, readZip, servePage, waitFor} = require("./page_support.js");
+const {chromiumArgs, dosFields, openTab, randomBytes, readZip, runInBrowser, sha256, waitFor} =
+    require("./page_support.js");
 
 const [pagePath, raw2bmp, chromium = "/usr/bin/chromium"] = process.argv.slice(2);
 if (!pagePath || !raw2bmp) {
@@ -38,7 +38,6 @@ if (!pagePath || !raw2bmp) {
 const kGiB = 1024 * 1024 * 1024;  // the page's limit for a ZIP built in memory
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "raw2bmp-page-paths-"));
-const sha256 = (bytes) => crypto.createHash("sha256").update(bytes).digest("hex");
 
 // A RAW file written with its modification time (odd seconds: the DOS
 // fields hold 2-second steps, the extended field every second), and what
@@ -278,26 +277,17 @@ async function checkNoPicker(browser, url) {
     console.log(`ok - no picker: "${message}"`);
 }
 
-async function main() {
-    const page = path.resolve(pagePath);
-    const server = await servePage(page);
-    const browser = await puppeteer.launch({executablePath: chromium, args: chromiumArgs(), headless: true});
-    const served = server.url;
-    try {
+const pageFile = path.resolve(pagePath);
+runInBrowser({
+    work, page: pageFile,
+    launch: () => puppeteer.launch({executablePath: chromium, args: chromiumArgs(), headless: true}),
+    checks: async (browser, server) => {
+        const served = server.url;
         await checkDrop(browser, served, "http");
-        await checkDrop(browser, "file://" + page, "file");
+        await checkDrop(browser, "file://" + pageFile, "file");
         await checkDrop(browser, served, "http, entries only",
                         () => { delete DataTransferItem.prototype.getAsFileSystemHandle; });
         await checkPickedFile(browser, served);
         await checkNoPicker(browser, served);
-    } finally {
-        await browser.close();
-        server.close();
-        fs.rmSync(work, {recursive: true, force: true});
-    }
-}
-
-main().catch((error) => {
-    console.error(error);
-    process.exit(1);
+    },
 });

@@ -1,9 +1,12 @@
-// What the page's tests share: RAW files of pseudo-random bytes, and the
-// ZIP the page saves as an independent reader (Python's zipfile) sees it.
+// What the page's tests share: RAW files of pseudo-random bytes, the ZIP
+// the page saves as an independent reader (Python's zipfile) sees it, the
+// checks of what the page lists and saves for the files of writeInputs,
+// and a test's run in a browser of puppeteer's.
 "use strict";
 
 const assert = require("node:assert/strict");
 const childProcess = require("node:child_process");
+const crypto = require("node:crypto");
 const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
@@ -195,4 +198,76 @@ async function openTab(browser, url, label, work, beforeScripts) {
     };
 }
 
-module.exports = {chromiumArgs, chromiumDownloads, dosFields, openTab, randomBytes, readZip, servePage, waitFor, writeInputs};
+const sha256 = (bytes) => crypto.createHash("sha256").update(bytes).digest("hex");
+
+// The page's list of files as a user sees it, run in the page: each
+// entry's text, whether it is converted, the names its links save under,
+// and its thumbnail's size (null: none).
+function listedFiles() {
+    return [...document.querySelectorAll("#files li")].map((li) => ({
+        text: li.textContent,
+        ready: li.classList.contains("ready"),
+        links: [...li.querySelectorAll("a[download]")].map((a) => a.getAttribute("download")),
+        thumbnail: li.querySelector("canvas") ? [li.querySelector("canvas").width,
+                                                 li.querySelector("canvas").height] : null,
+    }));
+}
+
+// The wrong-size file of writeInputs as listedFiles gives it: named, with
+// its size and every size the page takes, and no link.
+function checkWrongSize(wrong) {
+    assert.equal(wrong.ready, false);
+    assert.deepEqual(wrong.links, []);
+    assert.match(wrong.text, /YRGB0003\.RAW is 1,000 bytes/);
+    for (const size of ["9,107,904", "8,099,712", "5,971,968", "2,880,000", "1,179,648", "8,239,104"])
+        assert.ok(wrong.text.includes(`${size} bytes`), `accepted size ${size} in: ${wrong.text}`);
+}
+
+// A BMP saved through an input's link ({name, bytes}) against the
+// command's, with or without -i.
+function checkSavedBmp(got, input, interpolated, label) {
+    assert.equal(got.name, input.bmpName);
+    const want = interpolated ? input.interpolated : input.plain;
+    assert.ok(got.bytes.equals(want), `${label}: ${got.name}${interpolated ? " -i" : ""} differs`);
+}
+
+// The ZIP saved ({name, bytes}, kept at zipPath) with "Interpolate
+// colours" on after the files of writeInputs were chosen: the planar and
+// the packed file's pictures, the command's with -i, each dated as its RAW.
+function checkPicturesZip(zip, zipPath, inputs) {
+    assert.equal(zip.name, "raw2bmp-pictures.zip");
+    fs.writeFileSync(zipPath, zip.bytes);
+    const entries = readZip(zipPath);
+    assert.deepEqual(entries.map((e) => e.name), inputs.slice(0, 2).map((i) => i.bmpName));
+    for (let i = 0; i < 2; ++i) {
+        assert.equal(entries[i].sha256, sha256(inputs[i].interpolated), entries[i].name);
+        assert.deepEqual(entries[i].dos, dosFields(inputs[i].mtime), entries[i].name);
+        assert.equal(entries[i].stamp, inputs[i].mtime / 1000, entries[i].name);
+    }
+}
+
+// A page test run in a browser of puppeteer's: checks(browser, server)
+// once page is served (by serve, servePage unless given) and launch() has
+// started the browser; then the browser and the server are closed and the
+// test's folder work removed, however the checks end.  A failure is
+// printed and ends the process with status 1.
+function runInBrowser({work, page, serve = servePage, launch, checks}) {
+    const run = async () => {
+        const server = await serve(page);
+        const browser = await launch();
+        try {
+            await checks(browser, server);
+        } finally {
+            await browser.close();
+            server.close();
+            fs.rmSync(work, {recursive: true, force: true});
+        }
+    };
+    run().catch((error) => {
+        console.error(error);
+        process.exit(1);
+    });
+}
+
+module.exports = {checkPicturesZip, checkSavedBmp, checkWrongSize, chromiumArgs, chromiumDownloads, dosFields,
+                  listedFiles, openTab, randomBytes, readZip, runInBrowser, servePage, sha256, waitFor, writeInputs};

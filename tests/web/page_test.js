@@ -16,12 +16,12 @@
 
 const assert = require("node:assert/strict");
 const childProcess = require("node:child_process");
-const crypto = require("node:crypto");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const puppeteer = require("puppeteer-core");
-const {chromiumArgs, chromiumDownloads, dosFields, readZip, servePage, writeInputs} = require("./page_support.js");
+const {checkPicturesZip, checkSavedBmp, checkWrongSize, chromiumArgs, chromiumDownloads, listedFiles, readZip,
+       runInBrowser, sha256, writeInputs} = require("./page_support.js");
 
 const [pagePath, raw2bmp, browserPath = "/usr/bin/chromium"] = process.argv.slice(2);
 if (!pagePath || !raw2bmp) {
@@ -33,7 +33,6 @@ const kind = /firefox/i.test(path.basename(browserPath)) ? "firefox" : "chromium
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "raw2bmp-page-"));
 const firefoxDownloads = path.join(work, "downloads-firefox");
-const sha256 = (bytes) => crypto.createHash("sha256").update(bytes).digest("hex");
 
 const inputs = writeInputs(work, raw2bmp);
 // A card's folder with a planar and a packed file in folders of their own,
@@ -169,20 +168,8 @@ async function checkPage(browser, kind, url, label) {
                       60000, "three files converted");
     assert.match(await page.$eval("#progress-text", (p) => p.textContent), /Converted 3 of 3/);
 
-    const listed = await page.$$eval("#files li", (lis) => lis.map((li) => ({
-        text: li.textContent,
-        ready: li.classList.contains("ready"),
-        links: [...li.querySelectorAll("a[download]")].map((a) => a.getAttribute("download")),
-        thumbnail: li.querySelector("canvas") ? [li.querySelector("canvas").width,
-                                                 li.querySelector("canvas").height] : null,
-    })));
-    // The wrong-size file: named, with its size and every accepted size, no link.
-    const wrong = listed[2];
-    assert.equal(wrong.ready, false);
-    assert.deepEqual(wrong.links, []);
-    assert.match(wrong.text, /YRGB0003\.RAW is 1,000 bytes/);
-    for (const size of ["9,107,904", "8,099,712", "5,971,968", "2,880,000", "1,179,648", "8,239,104"])
-        assert.ok(wrong.text.includes(`${size} bytes`), `accepted size ${size} in: ${wrong.text}`);
+    const listed = await page.evaluate(listedFiles);
+    checkWrongSize(listed[2]);
     assert.deepEqual(listed[0].thumbnail, [160, 120]);
     assert.deepEqual(listed[1].thumbnail, [160, 120]);
 
@@ -194,24 +181,13 @@ async function checkPage(browser, kind, url, label) {
         for (let i = 0; i < 2; ++i) {
             assert.deepEqual(listed[i].links, [inputs[i].bmpName]);
             const got = await nextDownload(() => page.click(`#files li:nth-child(${i + 1}) a[download]`));
-            assert.equal(got.name, inputs[i].bmpName);
-            const want = interpolated ? inputs[i].interpolated : inputs[i].plain;
-            assert.ok(got.bytes.equals(want), `${label}: ${got.name}${interpolated ? " -i" : ""} differs`);
+            checkSavedBmp(got, inputs[i], interpolated, label);
         }
     }
 
     // The ZIP, with "Interpolate colours" still on: the two pictures.
-    const zip = await nextDownload(() => page.click("#save-zip"));
-    assert.equal(zip.name, "raw2bmp-pictures.zip");
-    const zipPath = path.join(work, `pictures-${label}.zip`);
-    fs.writeFileSync(zipPath, zip.bytes);
-    const entries = readZip(zipPath);
-    assert.deepEqual(entries.map((e) => e.name), inputs.slice(0, 2).map((i) => i.bmpName));
-    for (let i = 0; i < 2; ++i) {
-        assert.equal(entries[i].sha256, sha256(inputs[i].interpolated), entries[i].name);
-        assert.deepEqual(entries[i].dos, dosFields(inputs[i].mtime), entries[i].name);
-        assert.equal(entries[i].stamp, inputs[i].mtime / 1000, entries[i].name);
-    }
+    checkPicturesZip(await nextDownload(() => page.click("#save-zip")), path.join(work, `pictures-${label}.zip`),
+                     inputs);
 
     // What each file's link saves plainly, and its name (null: no link).
     const saves = [[inputs[0], "YRGB0001.bmp"], [inputs[1], "YRGB0002.bmp"], null];
@@ -269,36 +245,24 @@ async function checkPage(browser, kind, url, label) {
     console.log(`ok - ${label}: ${url}`);
 }
 
-async function main() {
-    const page = path.resolve(pagePath);
-    const server = await servePage(page);
-    let browser;
-    if (kind === "firefox") {
-        // Downloads straight into one folder, without asking.
-        browser = await puppeteer.launch({
-            browser: "firefox", executablePath: browserPath, headless: true, extraPrefsFirefox: {
-                "browser.download.folderList": 2,
-                "browser.download.dir": firefoxDownloads,
-                "browser.download.useDownloadDir": true,
-                "browser.download.always_ask_before_handling_new_types": false,
-                "browser.download.start_downloads_in_tmp_dir": false,
-                "browser.helperApps.neverAsk.saveToDisk": "image/bmp,application/zip",
-            },
-        });
-    } else {
-        browser = await puppeteer.launch({executablePath: browserPath, args: chromiumArgs(), headless: true});
-    }
-    try {
-        await checkPage(browser, kind, server.url, "http");
-        await checkPage(browser, kind, "file://" + page, "file");
-    } finally {
-        await browser.close();
-        server.close();
-        fs.rmSync(work, {recursive: true, force: true});
-    }
+function launch() {
+    if (kind !== "firefox")
+        return puppeteer.launch({executablePath: browserPath, args: chromiumArgs(), headless: true});
+    // Downloads straight into one folder, without asking.
+    return puppeteer.launch({
+        browser: "firefox", executablePath: browserPath, headless: true, extraPrefsFirefox: {
+            "browser.download.folderList": 2,
+            "browser.download.dir": firefoxDownloads,
+            "browser.download.useDownloadDir": true,
+            "browser.download.always_ask_before_handling_new_types": false,
+            "browser.download.start_downloads_in_tmp_dir": false,
+            "browser.helperApps.neverAsk.saveToDisk": "image/bmp,application/zip",
+        },
+    });
 }
 
-main().catch((error) => {
-    console.error(error);
-    process.exit(1);
-});
+const pageFile = path.resolve(pagePath);
+runInBrowser({work, page: pageFile, launch, checks: async (browser, server) => {
+    await checkPage(browser, kind, server.url, "http");
+    await checkPage(browser, kind, "file://" + pageFile, "file");
+}});

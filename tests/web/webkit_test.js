@@ -26,13 +26,12 @@
 
 const assert = require("node:assert/strict");
 const childProcess = require("node:child_process");
-const crypto = require("node:crypto");
 const fs = require("node:fs");
 const http = require("node:http");
 const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
-const {dosFields, readZip, writeInputs} = require("./page_support.js");
+const {checkPicturesZip, checkSavedBmp, checkWrongSize, listedFiles, writeInputs} = require("./page_support.js");
 
 const options = process.argv.slice(2).filter((a) => a.startsWith("--"));
 const [pagePath, raw2bmp] = process.argv.slice(2).filter((a) => !a.startsWith("--"));
@@ -60,7 +59,6 @@ const driverPath = option("driver") || "WebKitWebDriver";
 const browserPath = option("browser") || findMiniBrowser();
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "raw2bmp-webkit-"));
-const sha256 = (bytes) => crypto.createHash("sha256").update(bytes).digest("hex");
 
 const inputs = writeInputs(work, raw2bmp);
 
@@ -205,25 +203,13 @@ async function checkPage(session, url, label, downloads) {
                           "three files converted");
     assert.match(await session.execute(() => document.getElementById("progress-text").textContent),
                  /Converted 3 of 3/);
-    const listed = await session.execute(() => [...document.querySelectorAll("#files li")].map((li) => ({
-        text: li.textContent,
-        ready: li.classList.contains("ready"),
-        links: [...li.querySelectorAll("a[download]")].map((a) => a.getAttribute("download")),
-        thumbnail: li.querySelector("canvas") ? [li.querySelector("canvas").width,
-                                                 li.querySelector("canvas").height] : null,
-    })));
+    const listed = await session.execute(listedFiles);
     for (let i = 0; i < 2; ++i) {
         assert.ok(listed[i].ready, `${label}: ${inputs[i].name} not converted: ${listed[i].text}`);
         assert.deepEqual(listed[i].thumbnail, [160, 120]);
         assert.deepEqual(listed[i].links, [inputs[i].bmpName]);
     }
-    // The wrong-size file: named, with its size and every accepted size, no link.
-    const wrong = listed[2];
-    assert.equal(wrong.ready, false);
-    assert.deepEqual(wrong.links, []);
-    assert.match(wrong.text, /YRGB0003\.RAW is 1,000 bytes/);
-    for (const size of ["9,107,904", "8,099,712", "5,971,968", "2,880,000", "1,179,648", "8,239,104"])
-        assert.ok(wrong.text.includes(`${size} bytes`), `accepted size ${size} in: ${wrong.text}`);
+    checkWrongSize(listed[2]);
 
     // Every link, plainly and then with "Interpolate colours" (ticked as
     // the page starts).
@@ -232,24 +218,12 @@ async function checkPage(session, url, label, downloads) {
         await session.click("#interpolate");
         for (let i = 0; i < 2; ++i) {
             const got = await nextSave(() => session.click(`#files li:nth-child(${i + 1}) a[download]`));
-            assert.equal(got.name, inputs[i].bmpName);
-            const want = interpolated ? inputs[i].interpolated : inputs[i].plain;
-            assert.ok(got.bytes.equals(want), `${label}: ${got.name}${interpolated ? " -i" : ""} differs`);
+            checkSavedBmp(got, inputs[i], interpolated, label);
         }
     }
 
     // The ZIP, with "Interpolate colours" still on: the two pictures, dated.
-    const zip = await nextSave(() => session.click("#save-zip"));
-    assert.equal(zip.name, "raw2bmp-pictures.zip");
-    const zipPath = path.join(work, `${label}.zip`);
-    fs.writeFileSync(zipPath, zip.bytes);
-    const entries = readZip(zipPath);
-    assert.deepEqual(entries.map((e) => e.name), inputs.slice(0, 2).map((i) => i.bmpName));
-    for (let i = 0; i < 2; ++i) {
-        assert.equal(entries[i].sha256, sha256(inputs[i].interpolated), entries[i].name);
-        assert.deepEqual(entries[i].dos, dosFields(inputs[i].mtime), entries[i].name);
-        assert.equal(entries[i].stamp, inputs[i].mtime / 1000, entries[i].name);
-    }
+    checkPicturesZip(await nextSave(() => session.click("#save-zip")), path.join(work, `${label}.zip`), inputs);
     assert.match(await session.execute(() => document.getElementById("zip-status").textContent),
                  /Saved 2 pictures in one ZIP/);
 

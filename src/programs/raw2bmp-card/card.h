@@ -1,12 +1,16 @@
 // raw2bmp-card: every RAW file below a card's folder into BMP pictures
 // below another folder, in the same folders, on all cores.  The program's
 // parts, a file each: the command line (options.cpp), the walk of the card
-// (walk.cpp), whether a target reaches the card (onto_card.cpp), the
+// (walk.cpp), whether a target reaches the card (onto_card.cpp, its probe's
+// calls to the system in probe_posix.cpp or probe_windows.cpp), the
 // already-converted check (done_check.cpp), one conversion
-// (conversion.cpp), the target folder (target_folder.cpp), the progress
-// line (progress.cpp), stopping (stop_posix.cpp or stop_windows.cpp), the
-// console of its own on Windows (console_windows.cpp) and the run
-// (run.cpp); common.h holds what several of them share.
+// (conversion.cpp), the target folder (target_folder.cpp), the processors
+// it may use (processors_linux.cpp, processors_windows.cpp or
+// processors_posix_only.cpp), the progress line (progress.cpp), stopping
+// (stop_posix.cpp or stop_windows.cpp), the console of its own on Windows
+// (console_windows.cpp), the conversions on all cores (workers.cpp) and
+// the run (run.cpp: the checks before anything is written, the dry run,
+// the summary); common.h holds what several of them share.
 //
 // Names travel as UTF-8 (std::string) and as std::filesystem paths made
 // from it; on Windows the paths are UTF-16 underneath, so any name opens.
@@ -129,8 +133,9 @@ std::filesystem::path newDatedFolder(const std::filesystem::path& pictures, std:
 // none can be made.
 std::filesystem::path cardFolderIn(const std::filesystem::path& pictures, const std::filesystem::path& card,
                                    const Walk& walk, bool& resumed, std::string& error);
-// How many processors this process may run on: its affinity, and a
-// cgroup's CPU quota where one is set (Windows: its affinity mask).
+// How many processors this process may run on: on Linux its affinity, and
+// a cgroup's CPU quota where one is set; on Windows its affinity mask;
+// elsewhere all the system has.
 unsigned processorsAvailable();
 
 // How far a run is: files done, and RAW bytes read (for a file done, its
@@ -168,6 +173,20 @@ inline int finishStopWatch(StopWatch& watch) {
     return watch.stoppedBy;
 }
 [[noreturn]] void endBySignal(int number);
+
+// A run's conversions, on jobs threads (0: one per processor, and never
+// more than there are files), each taking the next of walk.raws: a size no
+// camera writes fails, a file whose share of the room fits[i] denies is
+// not started, every other one is converted with flags.  They end early
+// once the disk is full or watch (started) is stopped.  The progress line
+// on a terminal while they run.
+struct Conversions {
+    std::vector<Result> results;  // as walk.raws
+    bool full = false;            // the disk filled up, or a file had no room left
+    bool stopped = false;         // a signal stopped the run
+};
+Conversions convertAll(const Walk& walk, const std::vector<char>& fits, std::uint32_t flags, unsigned jobs,
+                       StopWatch& watch);
 
 // The whole run; the status: 0 all converted or there, 1 any failed, 2
 // could not start.

@@ -27,6 +27,14 @@ std::filesystem::path fullName(const std::filesystem::path& name);
 
 bool onTerminal(std::FILE* stream);
 
+// What writesOntoCard's probe asks of the system (probe_posix.cpp,
+// probe_windows.cpp): this process's id, and a new empty file under name,
+// hidden where the system hides files by a mark (never one that is there:
+// NameTaken then).
+unsigned long processId();
+enum class NewEmptyFile : unsigned char { Made, NameTaken, Failed };
+NewEmptyFile makeEmptyFile(const std::filesystem::path& name);
+
 // The library's read callback over a RAW file, for raw2bmp_stream.  Once
 // stop is set, it fails with EINTR; error holds why a read failed.
 struct Reader {

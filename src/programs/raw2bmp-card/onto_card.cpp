@@ -2,19 +2,12 @@
 // written there.
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
 #include "files/file_io.h"
 #include "programs/raw2bmp-card/card.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include "programs/raw2bmp-card/common.h"
 
 namespace fs = std::filesystem;
 
@@ -47,33 +40,15 @@ namespace {
 // none can be made there (then nothing can be written there either).
 bool makeProbe(const fs::path& folder, fs::path& probe) {
     static std::atomic<unsigned> count{0};
-#if defined(_WIN32)
-    const unsigned long process = GetCurrentProcessId();
-#else
-    const unsigned long process = static_cast<unsigned long>(getpid());
-#endif
+    const unsigned long process = processId();
     for (int tries = 0; tries < 10; ++tries) {
         const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
         char name[96];
         std::snprintf(name, sizeof name, ".raw2bmp-card-probe-%lu-%u-%llx", process, count++,
                       static_cast<unsigned long long>(now));
         probe = folder / name;
-#if defined(_WIN32)
-        const HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(file);
-            return true;
-        }
-        if (GetLastError() != ERROR_FILE_EXISTS) return false;
-#else
-        const int file = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (file >= 0) {
-            close(file);
-            return true;
-        }
-        if (errno != EEXIST) return false;
-#endif
+        const NewEmptyFile made = makeEmptyFile(probe);
+        if (made != NewEmptyFile::NameTaken) return made == NewEmptyFile::Made;
     }
     return false;
 }

@@ -1,13 +1,9 @@
 // The whole run: the card or the files named, the target, the checks before
-// anything is written, the conversions on all cores, the summary.
+// anything is written, the conversions (workers.cpp), the summary.
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "files/file_io.h"
 #include "programs/raw2bmp-card/card.h"
@@ -18,6 +14,32 @@ namespace fs = std::filesystem;
 namespace card {
 
 namespace {
+
+constexpr char kProgram[] = "raw2bmp-card";
+
+// What the command line names, checked: a card's folder (with a TARGET or
+// not), or RAW files dropped onto the program or named on its command line.
+struct Named {
+    std::vector<std::string> names;  // as typed
+    bool files = false;              // RAW files, not a card's folder
+    fs::path card;                   // the card's folder, or the first file's
+    std::string targetGiven;         // as typed; empty: none
+    fs::path target;                 // the target given, in full
+};
+
+// The folder the pictures go below.
+struct Target {
+    fs::path folder;
+    bool resumed = false;  // this card's folder of an earlier run
+    bool made = false;     // a new dated folder, made by this run
+};
+
+// The space the pictures still to be made take, and what the target has.
+struct Space {
+    std::size_t toConvert = 0;
+    std::int64_t needed = 0;
+    std::int64_t room = -1;  // -1: unknown
+};
 
 // What runs killed outright left beside the pictures this run makes, in
 // every target folder that exists: each folder listed once.
@@ -74,239 +96,193 @@ std::int64_t spaceFor(fs::path path) {
     return static_cast<std::int64_t>(space.available);
 }
 
-}  // namespace
+// Whether a picture is still to be made for entry: its RAW's size is a
+// camera's and nothing is at its name yet.
+bool toBeMade(const Entry& entry) {
+    std::error_code error;
+    return entry.mode != nullptr && !fs::exists(fs::symlink_status(entry.bmp, error));
+}
 
-int run(const Options& options) {
-    const std::string program = "raw2bmp-card";
-    const std::vector<std::string> names =
-        options.names.empty() ? std::vector<std::string>{options.card} : options.names;
-    // A card's folder (with a TARGET or not), or RAW files dropped onto the
-    // program or named on its command line.
+// The names given, judged before anything is read below them: what they
+// are, how many, whether the card can be listed, and a TARGET given that
+// is the card or inside it, or is not a folder.  False (the message
+// printed): the run cannot start.
+bool checkNames(const Options& options, Named& named) {
+    named.names = options.names.empty() ? std::vector<std::string>{options.card} : options.names;
+    const std::vector<std::string>& names = named.names;
     const fs::path first = fullName(pathOf(names[0]));
     std::error_code error;
-    const bool files = fs::is_regular_file(first, error);
-    if (!files && !fs::is_directory(first, error)) {
-        std::fprintf(stderr, "%s: %s is not a folder or a RAW file\n", program.c_str(), names[0].c_str());
-        return 2;
+    named.files = fs::is_regular_file(first, error);
+    if (!named.files && !fs::is_directory(first, error)) {
+        std::fprintf(stderr, "%s: %s is not a folder or a RAW file\n", kProgram, names[0].c_str());
+        return false;
     }
-    if (!files && names.size() > 2) {
-        std::fprintf(stderr, "%s: too many names: give CARD and TARGET, or RAW files\n", program.c_str());
-        return 2;
+    if (!named.files && names.size() > 2) {
+        std::fprintf(stderr, "%s: too many names: give CARD and TARGET, or RAW files\n", kProgram);
+        return false;
     }
-    for (const std::string& name : files ? names : std::vector<std::string>{}) {
+    for (const std::string& name : named.files ? names : std::vector<std::string>{}) {
         if (!fs::is_regular_file(fullName(pathOf(name)), error)) {
-            std::fprintf(stderr, "%s: %s is not a RAW file: give a card's folder, or RAW files alone\n",
-                         program.c_str(), name.c_str());
-            return 2;
+            std::fprintf(stderr, "%s: %s is not a RAW file: give a card's folder, or RAW files alone\n", kProgram,
+                         name.c_str());
+            return false;
         }
     }
-    const fs::path cardFolder = files ? first.parent_path() : first;
+    named.card = named.files ? first.parent_path() : first;
     // A card that cannot be listed at all gets nothing made for it.
-    if (fs::directory_iterator probe(cardFolder, error); !files && error) {
-        std::fprintf(stderr, "%s: %s cannot be read: %s\n", program.c_str(), names[0].c_str(), error.message().c_str());
-        return 2;
+    if (fs::directory_iterator probe(named.card, error); !named.files && error) {
+        std::fprintf(stderr, "%s: %s cannot be read: %s\n", kProgram, names[0].c_str(), error.message().c_str());
+        return false;
     }
-    const std::string targetGiven = !files && names.size() == 2 ? names[1] : std::string();
-    const std::uint32_t flags = options.interpolate ? RAW2BMP_INTERPOLATE : 0u;
-    fs::path target;
-    if (!targetGiven.empty()) {
-        target = fullName(pathOf(targetGiven));
-        if (targetInsideCard(cardFolder, target)) {
-            std::fprintf(stderr, "%s: %s is inside the card %s: nothing is written onto a card\n", program.c_str(),
-                         targetGiven.c_str(), names[0].c_str());
-            return 2;
-        }
-        if (fs::exists(target, error) && !fs::is_directory(target, error)) {
-            std::fprintf(stderr, "%s: %s is not a folder\n", program.c_str(), targetGiven.c_str());
-            return 2;
-        }
+    named.targetGiven = !named.files && names.size() == 2 ? names[1] : std::string();
+    if (named.targetGiven.empty()) return true;
+    named.target = fullName(pathOf(named.targetGiven));
+    if (targetInsideCard(named.card, named.target)) {
+        std::fprintf(stderr, "%s: %s is inside the card %s: nothing is written onto a card\n", kProgram,
+                     named.targetGiven.c_str(), names[0].c_str());
+        return false;
     }
+    if (fs::exists(named.target, error) && !fs::is_directory(named.target, error)) {
+        std::fprintf(stderr, "%s: %s is not a folder\n", kProgram, named.targetGiven.c_str());
+        return false;
+    }
+    return true;
+}
 
-    Walk walk = files ? walkFiles(names) : walkCard(cardFolder, fs::path());
-    if (!walk.cardUnreadable.empty()) {
-        std::fprintf(stderr, "%s: %s cannot be read: %s\n", program.c_str(), names[0].c_str(),
-                     walk.cardUnreadable.c_str());
-        return 2;
+// The TARGET given, or else this card's folder in the user's Pictures (a
+// dry run only names it: nothing is made).  False (the message printed):
+// there is none, or the Pictures folder is inside the card.
+bool chooseTarget(const Options& options, const Named& named, const Walk& walk, Target& target) {
+    if (!named.target.empty()) {
+        target.folder = named.target;
+        return true;
     }
     std::string problem;
-    bool resumed = false, madeTarget = false;
-    if (target.empty()) {
-        const fs::path pictures = picturesFolder(problem);
-        if (pictures.empty()) {
-            std::fprintf(stderr, "%s: %s\n", program.c_str(), problem.c_str());
-            return 2;
-        }
-        if (targetInsideCard(cardFolder, pictures)) {
-            std::fprintf(stderr, "%s: the Pictures folder %s is inside the card: give a TARGET\n", program.c_str(),
-                         utf8Of(pictures).c_str());
-            return 2;
-        }
-        if (options.dryRun) {
-            target = pictures / "card-YYYY-MM-DD";
-        } else {
-            target = cardFolderIn(pictures, cardFolder, walk, resumed, problem);
-            if (target.empty()) {
-                std::fprintf(stderr, "%s: %s\n", program.c_str(), problem.c_str());
-                return 2;
-            }
-            madeTarget = !resumed;
-        }
+    const fs::path pictures = picturesFolder(problem);
+    if (pictures.empty()) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, problem.c_str());
+        return false;
     }
-    placeBelow(walk, cardFolder, target, files);
-    const std::string targetName = utf8Of(target);
-    // What starts this run again, once it ended early.
-    std::string again = program + (options.interpolate ? " -i" : "");
-    if (files && names.size() > 3)
-        again += " with the same files";
-    else
-        for (const std::string& name : targetGiven.empty() ? names : std::vector<std::string>{names[0], targetGiven})
-            again.append(" ").append(typed(name));
-
-    // Every folder a picture goes into, judged before anything is written:
-    // TARGET may reach the card by a way its own path does not show.
-    {
-        std::vector<fs::path> into;
-        for (const Entry& entry : walk.raws)
-            if (entry.mode != nullptr) into.push_back(entry.bmp.parent_path());
-        std::sort(into.begin(), into.end());
-        into.erase(std::unique(into.begin(), into.end()), into.end());
-        for (const fs::path& folder : into) {
-            if (writesOntoCard(folder, walk, !options.dryRun)) {
-                std::fprintf(stderr,
-                             "%s: %s reaches into the card %s (through a link, a mount or a view of it): nothing is "
-                             "written onto a card\n",
-                             program.c_str(), utf8Of(folder).c_str(), names[0].c_str());
-                if (madeTarget) fs::remove_all(target, error);  // the new dated folder and its record
-                return 2;
-            }
-        }
+    if (targetInsideCard(named.card, pictures)) {
+        std::fprintf(stderr, "%s: the Pictures folder %s is inside the card: give a TARGET\n", kProgram,
+                     utf8Of(pictures).c_str());
+        return false;
     }
-    // The space the pictures still to be made take.
-    std::size_t toConvert = 0;
-    std::int64_t needed = 0;
-    for (const Entry& entry : walk.raws) {
-        if (entry.mode == nullptr || fs::exists(fs::symlink_status(entry.bmp, error))) continue;
-        ++toConvert;
-        needed += entry.mode->bmp_bytes;
-    }
-    const std::int64_t room = spaceFor(target);
     if (options.dryRun) {
-        std::size_t there = 0, wrong = 0;
-        for (const Entry& entry : walk.raws) {
-            if (entry.mode == nullptr) {
-                std::printf("not recognised: %s: %s\n", entry.relative.c_str(), wrongSizeReason(entry.size).c_str());
-                ++wrong;
-            } else if (fs::exists(fs::symlink_status(entry.bmp, error))) {
-                std::printf("exists: %s\n", utf8Of(entry.bmp).c_str());
-                ++there;
-            } else {
-                std::printf("convert: %s -> %s\n", entry.relative.c_str(), utf8Of(entry.bmp).c_str());
-            }
-        }
-        for (const std::string& name : walk.ignored) std::printf("not a RAW file: %s\n", name.c_str());
-        for (const std::string& name : walk.unreadable) std::printf("cannot be read: %s\n", name.c_str());
-        std::printf("%zu to convert (%s), %zu already named in %s, %zu not recognised, %zu other files", toConvert,
-                    megabytes(needed).c_str(), there, targetName.c_str(), wrong, walk.ignored.size());
-        if (walk.appleDouble > 0)
-            std::printf(", %zu macOS \"._\" file%s", walk.appleDouble, walk.appleDouble == 1 ? "" : "s");
-        std::printf("\n");
-        if (room >= 0)
-            std::printf("%s has %s free%s\n", targetName.c_str(), megabytes(room).c_str(),
-                        room < needed ? ": not enough for them all" : "");
-        return 0;
+        target.folder = pictures / "card-YYYY-MM-DD";
+        return true;
     }
+    target.folder = cardFolderIn(pictures, named.card, walk, target.resumed, problem);
+    if (target.folder.empty()) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, problem.c_str());
+        return false;
+    }
+    target.made = !target.resumed;
+    return true;
+}
 
-    std::fprintf(stderr, "%s: %s -> %s%s\n", program.c_str(), names[0].c_str(), targetName.c_str(),
-                 resumed ? " (this card's folder from an earlier run)" : "");
-    if (room >= 0 && room < needed)
-        std::fprintf(stderr, "%s: %s has %s free, the pictures need %s: converting as many as fit\n", program.c_str(),
-                     targetName.c_str(), megabytes(room).c_str(), megabytes(needed).c_str());
-    const std::size_t stale = removeStaleFiles(walk, static_cast<std::int64_t>(std::time(nullptr)));
-    const std::size_t total = walk.raws.size();
-    std::vector<Result> results(total);
-    std::int64_t totalBytes = 0;
-    for (const Entry& entry : walk.raws) totalBytes += std::max<std::int64_t>(entry.size, 0);
-    unsigned jobs = options.jobs != 0 ? options.jobs : processorsAvailable();
-    jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, std::max<std::size_t>(total, 1)));
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> full{false};
-    // A target with less room than the pictures need: the room is shared
-    // out before anything starts, in the card's order, each picture to be
-    // made taking its BMP and 64 KiB for the file system's own blocks; one
-    // that no longer fits is not started, while smaller ones after it may
-    // be.  Otherwise every conversion at once would start, fill the disk
-    // together, and each remove its part.
+// What starts this run again, once it ended early.
+std::string commandAgain(const Options& options, const Named& named) {
+    std::string again = std::string(kProgram) + (options.interpolate ? " -i" : "");
+    if (named.files && named.names.size() > 3) return again + " with the same files";
+    for (const std::string& name :
+         named.targetGiven.empty() ? named.names : std::vector<std::string>{named.names[0], named.targetGiven})
+        again.append(" ").append(typed(name));
+    return again;
+}
+
+// Every folder a picture goes into, judged before anything is written:
+// TARGET may reach the card by a way its own path does not show.  True
+// (the message printed, a dated folder this run made removed again): one
+// of them does.
+bool reachesCard(const Options& options, const Named& named, const Walk& walk, const Target& target) {
+    std::vector<fs::path> into;
+    for (const Entry& entry : walk.raws)
+        if (entry.mode != nullptr) into.push_back(entry.bmp.parent_path());
+    std::sort(into.begin(), into.end());
+    into.erase(std::unique(into.begin(), into.end()), into.end());
+    for (const fs::path& folder : into) {
+        if (writesOntoCard(folder, walk, !options.dryRun)) {
+            std::fprintf(stderr,
+                         "%s: %s reaches into the card %s (through a link, a mount or a view of it): nothing is "
+                         "written onto a card\n",
+                         kProgram, utf8Of(folder).c_str(), named.names[0].c_str());
+            std::error_code error;
+            if (target.made) fs::remove_all(target.folder, error);  // the new dated folder and its record
+            return true;
+        }
+    }
+    return false;
+}
+
+Space spaceNeeded(const Walk& walk, const fs::path& target) {
+    Space space;
+    for (const Entry& entry : walk.raws) {
+        if (!toBeMade(entry)) continue;
+        ++space.toConvert;
+        space.needed += entry.mode->bmp_bytes;
+    }
+    space.room = spaceFor(target);
+    return space;
+}
+
+// -n: what a run would do with each file, and whether the room is enough.
+void printDryRun(const Walk& walk, const Space& space, const std::string& targetName) {
+    std::size_t there = 0, wrong = 0;
+    for (const Entry& entry : walk.raws) {
+        if (entry.mode == nullptr) {
+            std::printf("not recognised: %s: %s\n", entry.relative.c_str(), wrongSizeReason(entry.size).c_str());
+            ++wrong;
+        } else if (!toBeMade(entry)) {
+            std::printf("exists: %s\n", utf8Of(entry.bmp).c_str());
+            ++there;
+        } else {
+            std::printf("convert: %s -> %s\n", entry.relative.c_str(), utf8Of(entry.bmp).c_str());
+        }
+    }
+    for (const std::string& name : walk.ignored) std::printf("not a RAW file: %s\n", name.c_str());
+    for (const std::string& name : walk.unreadable) std::printf("cannot be read: %s\n", name.c_str());
+    std::printf("%zu to convert (%s), %zu already named in %s, %zu not recognised, %zu other files", space.toConvert,
+                megabytes(space.needed).c_str(), there, targetName.c_str(), wrong, walk.ignored.size());
+    if (walk.appleDouble > 0)
+        std::printf(", %zu macOS \"._\" file%s", walk.appleDouble, walk.appleDouble == 1 ? "" : "s");
+    std::printf("\n");
+    if (space.room >= 0)
+        std::printf("%s has %s free%s\n", targetName.c_str(), megabytes(space.room).c_str(),
+                    space.room < space.needed ? ": not enough for them all" : "");
+}
+
+// A target with less room than the pictures need: the room is shared out
+// before anything starts, in the card's order, each picture to be made
+// taking its BMP and 64 KiB for the file system's own blocks; one that no
+// longer fits is not started, while smaller ones after it may be.
+// Otherwise every conversion at once would start, fill the disk together,
+// and each remove its part.  Whether each of walk.raws may start.
+std::vector<char> roomShares(const Walk& walk, const Space& space) {
     constexpr std::int64_t kBlocksPerFile = std::int64_t{1} << 16;
-    std::vector<char> fits(total, 1);
-    if (room >= 0 && room < needed) {
-        std::int64_t left = room;
-        for (std::size_t i = 0; i < total; ++i) {
-            const Entry& entry = walk.raws[i];
-            if (entry.mode == nullptr || fs::exists(fs::symlink_status(entry.bmp, error))) continue;
-            const std::int64_t share = entry.mode->bmp_bytes + kBlocksPerFile;
-            fits[i] = share <= left;
-            if (fits[i]) left -= share;
-        }
+    std::vector<char> fits(walk.raws.size(), 1);
+    if (space.room < 0 || space.room >= space.needed) return fits;
+    std::int64_t left = space.room;
+    for (std::size_t i = 0; i < walk.raws.size(); ++i) {
+        const Entry& entry = walk.raws[i];
+        if (!toBeMade(entry)) continue;
+        const std::int64_t share = entry.mode->bmp_bytes + kBlocksPerFile;
+        fits[i] = share <= left;
+        if (fits[i]) left -= share;
     }
-    std::atomic<bool> noRoom{false};
-    // The signals that end a run are taken by a thread of their own: each
-    // conversion stops at its next piece and removes its new file, and the
-    // signal then ends the program as it would have.
-    // The watch outlives the run: the signals' thread keeps it until the
-    // program ends.
-    StopWatch& watch = *new StopWatch;
-    startStopWatch(watch);
-    unsigned running = jobs;  // under watch.mutex
-    Progress progress;
-    auto worker = [&] {
-        std::vector<unsigned char> work(raw2bmp_work_bytes());
-        while (!full.load() && !watch.stop.load()) {
-            const std::size_t index = next.fetch_add(1);
-            if (index >= total) break;
-            const Entry& entry = walk.raws[index];
-            std::int64_t counted = 0;
-            if (entry.mode == nullptr && entry.size >= 0) {
-                results[index] = Result{Outcome::Failed, wrongSizeReason(entry.size)};
-            } else if (fits[index] == 0) {
-                results[index] = Result{Outcome::NotStarted, "not converted: no room left for it"};
-                noRoom.store(true);
-            } else {
-                results[index] = convertEntry(entry, flags, work.data(), &watch.stop, &progress.bytes, &counted);
-            }
-            if (results[index].outcome == Outcome::DiskFull) full.store(true);
-            progress.bytes += std::max<std::int64_t>(entry.size - counted, 0);
-            ++progress.done;
-        }
-        std::lock_guard<std::mutex> hold(watch.mutex);
-        if (--running == 0) watch.changed.notify_all();
-    };
-    std::FILE* progressTo = onTerminal(stderr) ? stderr : onTerminal(stdout) ? stdout : nullptr;
-    const auto started = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < jobs; ++i) threads.emplace_back(worker);
-    {
-        std::unique_lock<std::mutex> hold(watch.mutex);
-        while (running > 0) {
-            watch.changed.wait_for(hold, std::chrono::milliseconds(250));
-            if (progressTo != nullptr && running > 0 && watch.stoppedBy == 0) {
-                hold.unlock();
-                showProgress(progressTo, progress, total, totalBytes, started);
-                hold.lock();
-            }
-        }
-    }
-    for (std::thread& thread : threads) thread.join();
-    if (noRoom.load()) full.store(true);
-    const bool stopped = watch.stop.load();
-    if (progressTo != nullptr) {
-        if (!stopped) showProgress(progressTo, progress, total, totalBytes, started);
-        std::fputc('\n', progressTo);
-        std::fflush(progressTo);
-    }
+    return fits;
+}
 
+// The summary on stdout: the counts, the files that failed (or, the disk
+// full, were not converted) with their reasons, the folders that could not
+// be read and the stale pictures removed.  The status: 1 when any failed
+// or the disk is full.
+int printSummary(const Walk& walk, const Conversions& done, const std::string& targetName, const std::string& again,
+                 std::size_t stale) {
+    const std::size_t total = walk.raws.size();
     std::size_t converted = 0, there = 0, failed = 0, wrongSize = 0;
     for (std::size_t i = 0; i < total; ++i) {
-        const Outcome outcome = results[i].outcome;
+        const Outcome outcome = done.results[i].outcome;
         converted += outcome == Outcome::Converted;
         there += outcome == Outcome::AlreadyThere;
         failed += outcome == Outcome::Failed || outcome == Outcome::DiskFull;
@@ -317,10 +293,10 @@ int run(const Options& options) {
     // place nor already there.
     const std::size_t notConverted = total - wrongSize - converted - there;
     const std::string goOn = "; the pictures are in " + targetName + "; to go on: " + again;
-    if (stopped) {
+    if (done.stopped) {
         std::printf("stopped: %zu converted, %zu already there, %zu not converted%s\n", converted, there, notConverted,
                     goOn.c_str());
-    } else if (full.load()) {
+    } else if (done.full) {
         std::printf("the disk of %s is full: %zu converted, %zu not converted; make room, then to go on: %s\n",
                     targetName.c_str(), converted, notConverted, again.c_str());
     } else {
@@ -330,10 +306,10 @@ int run(const Options& options) {
         std::printf("\n");
     }
     for (std::size_t i = 0; i < total; ++i) {
-        const Result& result = results[i];
-        if (result.outcome == Outcome::Failed || (result.outcome == Outcome::DiskFull && !full.load()))
+        const Result& result = done.results[i];
+        if (result.outcome == Outcome::Failed || (result.outcome == Outcome::DiskFull && !done.full))
             std::printf("%s: %s\n", walk.raws[i].relative.c_str(), result.reason.c_str());
-        else if (full.load() && result.outcome != Outcome::Converted && result.outcome != Outcome::AlreadyThere)
+        else if (done.full && result.outcome != Outcome::Converted && result.outcome != Outcome::AlreadyThere)
             std::printf("%s: not converted%s\n", walk.raws[i].relative.c_str(),
                         walk.raws[i].mode == nullptr ? (": " + wrongSizeReason(walk.raws[i].size)).c_str() : "");
     }
@@ -341,10 +317,53 @@ int run(const Options& options) {
     if (stale > 0)
         std::printf("%zu unfinished picture%s of a run that was killed removed\n", stale, stale == 1 ? "" : "s");
     std::fflush(stdout);
+    return failed > 0 || done.full ? 1 : 0;
+}
+
+}  // namespace
+
+int run(const Options& options) {
+    Named named;
+    if (!checkNames(options, named)) return 2;
+    Walk walk = named.files ? walkFiles(named.names) : walkCard(named.card, fs::path());
+    if (!walk.cardUnreadable.empty()) {
+        std::fprintf(stderr, "%s: %s cannot be read: %s\n", kProgram, named.names[0].c_str(),
+                     walk.cardUnreadable.c_str());
+        return 2;
+    }
+    Target target;
+    if (!chooseTarget(options, named, walk, target)) return 2;
+    placeBelow(walk, named.card, target.folder, named.files);
+    const std::string targetName = utf8Of(target.folder);
+    const std::string again = commandAgain(options, named);
+    if (reachesCard(options, named, walk, target)) return 2;
+    const Space space = spaceNeeded(walk, target.folder);
+    if (options.dryRun) {
+        printDryRun(walk, space, targetName);
+        return 0;
+    }
+
+    std::fprintf(stderr, "%s: %s -> %s%s\n", kProgram, named.names[0].c_str(), targetName.c_str(),
+                 target.resumed ? " (this card's folder from an earlier run)" : "");
+    if (space.room >= 0 && space.room < space.needed)
+        std::fprintf(stderr, "%s: %s has %s free, the pictures need %s: converting as many as fit\n", kProgram,
+                     targetName.c_str(), megabytes(space.room).c_str(), megabytes(space.needed).c_str());
+    const std::size_t stale = removeStaleFiles(walk, static_cast<std::int64_t>(std::time(nullptr)));
+    const std::vector<char> fits = roomShares(walk, space);
+    // The signals that end a run are taken by a thread of their own: each
+    // conversion stops at its next piece and removes its new file, and the
+    // signal then ends the program as it would have.
+    // The watch outlives the run: the signals' thread keeps it until the
+    // program ends.
+    StopWatch& watch = *new StopWatch;
+    startStopWatch(watch);
+    const Conversions done =
+        convertAll(walk, fits, options.interpolate ? RAW2BMP_INTERPOLATE : 0u, options.jobs, watch);
+    const int status = printSummary(walk, done, targetName, again, stale);
     // A signal that came while the summary was written still ends the run.
     const int stoppedBy = finishStopWatch(watch);
     if (stoppedBy != 0) endBySignal(stoppedBy);
-    return failed > 0 || full.load() ? 1 : 0;
+    return status;
 }
 
 }  // namespace card

@@ -1,7 +1,5 @@
-// Where a run goes and what it may use: the user's Pictures folder, the
-// dated folder a card's pictures go into (the same one again for the same
-// card), and the processors this process may run on.
-#include <algorithm>
+// Where a run goes: the user's Pictures folder and the dated folder a
+// card's pictures go into (the same one again for the same card).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +9,6 @@
 #include <sstream>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "programs/raw2bmp-card/card.h"
 
@@ -19,7 +16,6 @@
 #include <shlobj.h>
 #include <windows.h>
 #else
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -53,31 +49,6 @@ fs::path userDir(const fs::path& file, const char* name, const fs::path& home) {
         return fs::path();
     }
     return fs::path();
-}
-
-// How many CPUs a cgroup v2 quota (cpu.max: "QUOTA PERIOD", or "max")
-// gives this process, the tightest along its cgroup's ancestors; 0 for no
-// quota.
-unsigned cgroupQuota() {
-    std::ifstream groups("/proc/self/cgroup");
-    std::string line, path;
-    while (std::getline(groups, line))
-        if (line.rfind("0::", 0) == 0) path = line.substr(3);
-    if (path.empty()) return 0;
-    unsigned tightest = 0;
-    for (fs::path at = fs::path("/sys/fs/cgroup") / fs::path(path).relative_path();;) {
-        std::ifstream max(at / "cpu.max");
-        std::string quota;
-        long long period = 0;
-        if (max >> quota >> period && quota != "max" && period > 0) {
-            const long long cpus = (std::atoll(quota.c_str()) + period - 1) / period;
-            if (cpus > 0 && (tightest == 0 || static_cast<unsigned long long>(cpus) < tightest))
-                tightest = static_cast<unsigned>(std::min<long long>(cpus, 9999));
-        }
-        if (at == "/sys/fs/cgroup" || !at.has_parent_path()) break;
-        at = at.parent_path();
-    }
-    return tightest;
 }
 #endif
 
@@ -167,29 +138,6 @@ std::string readRecord(const fs::path& folder) {
 }
 
 }  // namespace
-
-unsigned processorsAvailable() {
-#if defined(_WIN32)
-    DWORD_PTR process = 0, system = 0;
-    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
-        unsigned count = 0;
-        for (; process != 0; process &= process - 1) ++count;
-        return count;
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-#else
-    unsigned count = std::max(1u, std::thread::hardware_concurrency());
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        count = static_cast<unsigned>(CPU_COUNT(&set));
-    const unsigned quota = cgroupQuota();
-    if (quota > 0) count = std::min(count, quota);
-#endif
-    return count;
-#endif
-}
 
 fs::path picturesFolder(std::string& error) {
 #if defined(_WIN32)

@@ -17,11 +17,7 @@ for tool in parallel rsync; do
 done
 
 # The recipe as the README shows it: the sh block after <!-- recipe: hosts -->.
-recipe=$(awk -v marker="<!-- recipe: hosts -->" '
-    $0 == marker { found = 1; next }
-    found && /^```sh$/ { inside = 1; next }
-    inside && /^```$/ { exit }
-    inside { print }' "$source_dir/README.md")
+recipe=$("$source_dir/tests/support/readme_block.sh" "$source_dir/README.md" hosts)
 logins='--sshlogin 4/me@host1,4/me@host2'
 [[ $recipe == *"$logins"* ]] || { echo "the README has no hosts recipe with the logins $logins:"; echo "$recipe"; exit 1; }
 

@@ -22,17 +22,9 @@
 #include "programs/raw2bmp/output_writes.h"
 #include "support/test_support.h"
 #include "tools/fixture/raw_encoder.h"
+#include "tools/fixture/stdio_stream.h"
 
 namespace {
-
-// An unbuffered input stream as the decoders' source, as the program reads
-// its input.
-std::int64_t readStream(void* context, void* buffer, std::size_t count) {
-    std::FILE* input = static_cast<std::FILE*>(context);
-    if (std::ferror(input)) return -1;
-    const std::size_t got = std::fread(buffer, 1, count, input);
-    return got == 0 && std::ferror(input) ? -1 : static_cast<std::int64_t>(got);
-}
 
 // The command's work holds the library's.
 TEST(OutputWrites, TheCommandsWorkHoldsTheStreams) { EXPECT_LE(raw2bmp_work_bytes(), kCommandWorkBytes); }
