@@ -598,7 +598,8 @@ TEST_F(LyingViews, TheCardOntoTargetsWithoutLinks) {
 }
 
 // raw2bmp-card on a terminal, reading a card through a slow reader (the
-// view at 2.5 MB/s a read, about 4 MB/s as the kernel reads ahead): the
+// view serving 4 MB/s in all, one read after another, well below what a
+// conversion takes even under a sanitizer on a loaded machine): the
 // time left is shown only from 3 seconds and 5 % of the bytes on, and then
 // comes within a quarter of the real time left, give or take the half
 // second of its whole seconds (judged where at least 3 seconds were left).
@@ -608,14 +609,19 @@ TEST_F(LyingViews, TheCardsTimeLeftIsShownOnceItMeansSomething) {
     if (converterIsWindows()) GTEST_SKIP() << "a FUSE view";
     fs::create_directories(dir / "s/card/DCIM/100KODAK");
     const Bytes raw = randomBytes(static_cast<std::size_t>(kSmallMode.fileSize), 50);
-    constexpr int kFiles = 40;  // 47 MB: about 11 s
+    constexpr int kFiles = 40;  // 47 MB: about 12 s
     for (int i = 0; i < kFiles; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "YRGB%04d.RAW", i + 1);
         writeFile(dir / "s/card/DCIM/100KODAK" / name, raw);
     }
-    const std::string why = mountView("slow", "--read-rate 2500000");
+    const std::string why = mountView("slow", "--read-rate 4000000");
     if (!why.empty()) GTEST_SKIP() << "cannot mount the view: " << why;
+    // The pictures go to a tmpfs of the test's own where it may mount one:
+    // on a disk that other programs keep busy, the kernel holds back a
+    // writer for seconds at a time (dirty-page throttling), and the time
+    // left is then no longer the card's, which is what is judged here.
+    runShell("mkdir out && mount -t tmpfs -o size=128m raw2bmp-out out 2>&1", dir.path);
     const ProcessResult r = runProgram(fusePython(),
                                        {(fs::path(RAW2BMP_SOURCE_DIR) / "tests/support/timed_terminal.py").string(),
                                         RAW2BMP_CARD_EXECUTABLE, "-j", "1", "slow/card", "out"},

@@ -15,9 +15,12 @@ and never reaches ROOT's file.  Each option is off by default:
                           after a change made through the view; the mount
                           caches attributes and pages for a day.
   --slow-reads MS         every read sleeps MS milliseconds first.
-  --read-rate BYTES       reads go at BYTES a second (each sleeps as long
-                          as its bytes take at that rate), as a slow card
-                          reader does.
+  --read-rate BYTES       reads go at BYTES a second in all, one after
+                          another, as a slow card reader serves one request
+                          at a time: each waits for those before it, then
+                          as long as its bytes take at that rate (so the
+                          rate is the same however many reads the kernel's
+                          read-ahead has under way at once).
   --truncate-fails        truncate and ftruncate (and an open with O_TRUNC)
                           truncate the real file, then fail with EIO.
   --close-fails ERRNO     closing a file written through the view (its
@@ -73,6 +76,7 @@ class LyingView(Operations):
         self.mutex = threading.Lock()
         self.written = set()  # descriptors written through the view
         self.failure = 0  # --read-fails-once-at: 0 before, 1 armed, 2 spent
+        self.reader_free = 0.0  # --read-rate: when the reader has served every read so far
 
     def real(self, path):
         return self.root + path
@@ -166,7 +170,10 @@ class LyingView(Operations):
         if self.options.slow_reads:
             time.sleep(self.options.slow_reads / 1000)
         if self.options.read_rate:
-            time.sleep(size / self.options.read_rate)
+            with self.mutex:
+                self.reader_free = max(time.monotonic(), self.reader_free) + size / self.options.read_rate
+                served = self.reader_free
+            time.sleep(max(0.0, served - time.monotonic()))
         at = self.options.read_fails_once_at
         if at is not None:
             with self.mutex:
