@@ -74,7 +74,7 @@ command -v pkg-config >/dev/null || packages+=(pkgconf)
 # The image codecs of the Windows build and the page, built from Debian's
 # source packages (tools/build-codecs.sh) at the versions of the native
 # -dev packages: those, the unpackers of their tarballs (dpkg-source is
-# dpkg-dev's, below), CMake's Ninja, and nasm for libjpeg-turbo's SIMD
+# dpkg-dev's, above), CMake's Ninja, and nasm for libjpeg-turbo's SIMD
 # code.
 for dev in zlib1g-dev libjpeg62-turbo-dev libpng-dev libtiff-dev; do
   dpkg-query -W -f '${db:Status-Status}' $dev 2>/dev/null | grep -qx installed || packages+=($dev)
@@ -118,8 +118,8 @@ done
 
 # The package lists are read again when a package is missing, when the
 # sources gained deb-src, or when no source index was read yet.
+export DEBIAN_FRONTEND=noninteractive
 if [ ${#packages[@]} -gt 0 ] || [ $sources_added = 1 ] || [ -z "$(apt-cache showsrc zlib 2>/dev/null)" ]; then
-  export DEBIAN_FRONTEND=noninteractive
   apt-get update || { sleep 10; apt-get update; }
 fi
 if [ ${#packages[@]} -gt 0 ]; then
