@@ -71,6 +71,18 @@ command -v dpkg-shlibdeps >/dev/null || packages+=(dpkg-dev)
 command -v desktop-file-validate >/dev/null || packages+=(desktop-file-utils)  # the page's menu entry
 # Building programs against the library.
 command -v pkg-config >/dev/null || packages+=(pkgconf)
+# The image codecs of the Windows build and the page, built from Debian's
+# source packages (tools/build-codecs.sh) at the versions of the native
+# -dev packages: those, the unpackers of their tarballs (dpkg-source is
+# dpkg-dev's, above), CMake's Ninja, and nasm for libjpeg-turbo's SIMD
+# code.
+for dev in zlib1g-dev libjpeg62-turbo-dev libpng-dev libtiff-dev; do
+  dpkg-query -W -f '${db:Status-Status}' $dev 2>/dev/null | grep -qx installed || packages+=($dev)
+done
+command -v bzip2 >/dev/null || packages+=(bzip2)
+command -v xz >/dev/null || packages+=(xz-utils)
+command -v ninja >/dev/null || packages+=(ninja-build)
+command -v nasm >/dev/null || packages+=(nasm)
 # The WebAssembly build and the page's test: emscripten, the acorn module
 # its JavaScript optimiser needs, Chromium and Firefox, npm for puppeteer-core.
 command -v emcc >/dev/null || packages+=(emscripten)
@@ -82,9 +94,35 @@ command -v npm >/dev/null || packages+=(npm)
 # MiniBrowser comes with the library) and a display for it.
 command -v WebKitWebDriver >/dev/null || packages+=(webkit2gtk-driver)
 command -v Xvfb >/dev/null || packages+=(xvfb)
-if [ ${#packages[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
+
+# Debian's source packages (deb-src) beside the binary ones, for the
+# archive's own entries alone (Debian's URIs, or its archive key), in
+# either format of apt's sources; each added once.
+sources_added=0
+for file in /etc/apt/sources.list.d/*.sources; do
+  [ -f "$file" ] || continue
+  # deb822 stanzas, a paragraph each: "Types: deb" gains deb-src.
+  perl -00 -pe 'if (m{^URIs:.*\bdebian\.org/(?:archive/)?debian}mi || m{^Signed-By:.*debian-archive-keyring}mi) {
+      s/^(Types:(?![^\n]*\bdeb-src\b)[^\n]*)$/$1 deb-src/mi }' "$file" >"$file.new"
+  if cmp -s "$file" "$file.new"; then rm "$file.new"; else mv "$file.new" "$file" && sources_added=1; fi
+done
+for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+  [ -f "$file" ] || continue
+  # One-line entries: each "deb ..." line of Debian's gets its "deb-src ..." twin.
+  awk '{ print }
+       /^deb[ \t]/ && /debian\.org\/(archive\/)?debian|debian-archive-keyring/ { line = $0; sub(/^deb/, "deb-src", line); wanted[line] = 1 }
+       /^deb-src[ \t]/ { present[$0] = 1 }
+       END { for (line in wanted) if (!(line in present)) print line }' "$file" >"$file.new"
+  if cmp -s "$file" "$file.new"; then rm "$file.new"; else mv "$file.new" "$file" && sources_added=1; fi
+done
+
+# The package lists are read again when a package is missing, when the
+# sources gained deb-src, or when no source index was read yet.
+export DEBIAN_FRONTEND=noninteractive
+if [ ${#packages[@]} -gt 0 ] || [ $sources_added = 1 ] || [ -z "$(apt-cache showsrc zlib 2>/dev/null)" ]; then
   apt-get update || { sleep 10; apt-get update; }
+fi
+if [ ${#packages[@]} -gt 0 ]; then
   apt-get install -y --no-install-recommends "${packages[@]}" ||
     { sleep 10; apt-get install -y --no-install-recommends "${packages[@]}"; }
 fi
