@@ -24,7 +24,7 @@ namespace {
 std::size_t removeStaleFiles(const Walk& walk, std::int64_t startedAt) {
     std::map<fs::path, std::vector<std::string>> byFolder;
     for (const Entry& entry : walk.raws)
-        if (entry.mode != nullptr) byFolder[entry.bmp.parent_path()].push_back(utf8Of(entry.bmp.filename()));
+        if (entry.mode != nullptr) byFolder[entry.picture.parent_path()].push_back(utf8Of(entry.picture.filename()));
     std::size_t removed = 0;
     for (const auto& [folder, names] : byFolder) {
         std::error_code error;
@@ -107,7 +107,10 @@ int run(const Options& options) {
         return 2;
     }
     const std::string targetGiven = !files && names.size() == 2 ? names[1] : std::string();
-    const std::uint32_t flags = options.interpolate ? RAW2BMP_INTERPOLATE : 0u;
+    pictures::Settings settings;
+    settings.format = options.format;
+    settings.quality = options.quality;
+    settings.interpolate = options.interpolate;
     fs::path target;
     if (!targetGiven.empty()) {
         target = fullName(pathOf(targetGiven));
@@ -152,10 +155,14 @@ int run(const Options& options) {
             madeTarget = !resumed;
         }
     }
-    placeBelow(walk, cardFolder, target, files);
+    placeBelow(walk, cardFolder, target, files, options.format);
     const std::string targetName = utf8Of(target);
     // What starts this run again, once it ended early.
-    std::string again = program + (options.interpolate ? " -i" : "");
+    std::string again = program;
+    if (options.format != pictures::Format::Bmp) again.append(" -f ").append(pictures::formatName(options.format));
+    if (options.format == pictures::Format::Jpeg && options.quality != pictures::kDefaultQuality)
+        again.append(" -q ").append(std::to_string(options.quality));
+    if (options.interpolate) again += " -i";
     if (files && names.size() > 3)
         again += " with the same files";
     else
@@ -167,7 +174,7 @@ int run(const Options& options) {
     {
         std::vector<fs::path> into;
         for (const Entry& entry : walk.raws)
-            if (entry.mode != nullptr) into.push_back(entry.bmp.parent_path());
+            if (entry.mode != nullptr) into.push_back(entry.picture.parent_path());
         std::sort(into.begin(), into.end());
         into.erase(std::unique(into.begin(), into.end()), into.end());
         for (const fs::path& folder : into) {
@@ -181,11 +188,15 @@ int run(const Options& options) {
             }
         }
     }
-    // The space the pictures still to be made take.
+    // The space the pictures still to be made take: a BMP's exactly; for
+    // the others the BMP's size as their bound (a TIFF or PNG of noise
+    // stores little more than the pixels, which the 64 KiB of blocks below
+    // cover; a camera's JPEG is a tenth of it or less).
+    const bool bounded = options.format != pictures::Format::Bmp;
     std::size_t toConvert = 0;
     std::int64_t needed = 0;
     for (const Entry& entry : walk.raws) {
-        if (entry.mode == nullptr || fs::exists(fs::symlink_status(entry.bmp, error))) continue;
+        if (entry.mode == nullptr || fs::exists(fs::symlink_status(entry.picture, error))) continue;
         ++toConvert;
         needed += entry.mode->bmp_bytes;
     }
@@ -196,17 +207,18 @@ int run(const Options& options) {
             if (entry.mode == nullptr) {
                 std::printf("not recognised: %s: %s\n", entry.relative.c_str(), wrongSizeReason(entry.size).c_str());
                 ++wrong;
-            } else if (fs::exists(fs::symlink_status(entry.bmp, error))) {
-                std::printf("exists: %s\n", utf8Of(entry.bmp).c_str());
+            } else if (fs::exists(fs::symlink_status(entry.picture, error))) {
+                std::printf("exists: %s\n", utf8Of(entry.picture).c_str());
                 ++there;
             } else {
-                std::printf("convert: %s -> %s\n", entry.relative.c_str(), utf8Of(entry.bmp).c_str());
+                std::printf("convert: %s -> %s\n", entry.relative.c_str(), utf8Of(entry.picture).c_str());
             }
         }
         for (const std::string& name : walk.ignored) std::printf("not a RAW file: %s\n", name.c_str());
         for (const std::string& name : walk.unreadable) std::printf("cannot be read: %s\n", name.c_str());
-        std::printf("%zu to convert (%s), %zu already named in %s, %zu not recognised, %zu other files", toConvert,
-                    megabytes(needed).c_str(), there, targetName.c_str(), wrong, walk.ignored.size());
+        std::printf("%zu to convert (%s%s), %zu already named in %s, %zu not recognised, %zu other files", toConvert,
+                    bounded ? "at most " : "", megabytes(needed).c_str(), there, targetName.c_str(), wrong,
+                    walk.ignored.size());
         if (walk.appleDouble > 0)
             std::printf(", %zu macOS \"._\" file%s", walk.appleDouble, walk.appleDouble == 1 ? "" : "s");
         std::printf("\n");
@@ -219,8 +231,8 @@ int run(const Options& options) {
     std::fprintf(stderr, "%s: %s -> %s%s\n", program.c_str(), names[0].c_str(), targetName.c_str(),
                  resumed ? " (this card's folder from an earlier run)" : "");
     if (room >= 0 && room < needed)
-        std::fprintf(stderr, "%s: %s has %s free, the pictures need %s: converting as many as fit\n", program.c_str(),
-                     targetName.c_str(), megabytes(room).c_str(), megabytes(needed).c_str());
+        std::fprintf(stderr, "%s: %s has %s free, the pictures need %s%s: converting as many as fit\n", program.c_str(),
+                     targetName.c_str(), megabytes(room).c_str(), bounded ? "up to " : "", megabytes(needed).c_str());
     const std::size_t stale = removeStaleFiles(walk, static_cast<std::int64_t>(std::time(nullptr)));
     const std::size_t total = walk.raws.size();
     std::vector<Result> results(total);
@@ -232,7 +244,7 @@ int run(const Options& options) {
     std::atomic<bool> full{false};
     // A target with less room than the pictures need: the room is shared
     // out before anything starts, in the card's order, each picture to be
-    // made taking its BMP and 64 KiB for the file system's own blocks; one
+    // made taking its BMP's size and 64 KiB for the file system's own blocks; one
     // that no longer fits is not started, while smaller ones after it may
     // be.  Otherwise every conversion at once would start, fill the disk
     // together, and each remove its part.
@@ -242,7 +254,7 @@ int run(const Options& options) {
         std::int64_t left = room;
         for (std::size_t i = 0; i < total; ++i) {
             const Entry& entry = walk.raws[i];
-            if (entry.mode == nullptr || fs::exists(fs::symlink_status(entry.bmp, error))) continue;
+            if (entry.mode == nullptr || fs::exists(fs::symlink_status(entry.picture, error))) continue;
             const std::int64_t share = entry.mode->bmp_bytes + kBlocksPerFile;
             fits[i] = share <= left;
             if (fits[i]) left -= share;
@@ -271,7 +283,7 @@ int run(const Options& options) {
                 results[index] = Result{Outcome::NotStarted, "not converted: no room left for it"};
                 noRoom.store(true);
             } else {
-                results[index] = convertEntry(entry, flags, work.data(), &watch.stop, &progress.bytes, &counted);
+                results[index] = convertEntry(entry, settings, work.data(), &watch.stop, &progress.bytes, &counted);
             }
             if (results[index].outcome == Outcome::DiskFull) full.store(true);
             progress.bytes += std::max<std::int64_t>(entry.size - counted, 0);
