@@ -15,9 +15,12 @@
 
 namespace pictures {
 
-// zlib level 3 and the Sub filter: measured on the sample frames (bench/,
-// CONTRIBUTING.md) as the knee of size against time; higher levels and the
-// adaptive filters cost far more time than the few per cent they save.
+// zlib level 3 and the Up filter, from bench/picture_levels on the sample
+// frames (CONTRIBUTING.md has the table): on a photo-like 2848 x 2132
+// frame level 3 with Up stores 0.427 of the pixels' bytes in 0.50 s, level
+// 2 0.448 in 0.31 s, level 6 (zlib's default, with Sub) 0.441 in 3.0 s and
+// level 9 0.431 in 9.4 s; Up is smaller than Sub, Paeth and libpng's
+// adaptive choice at every level measured, and faster than the last two.
 constexpr int kPngLevel = 3;
 
 struct PngRows {
@@ -59,7 +62,7 @@ bool header(PngRows* writer, const Facts& facts, const std::vector<unsigned char
                  static_cast<png_uint_32>(facts.mode->height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_compression_level(png, kPngLevel);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
     png_set_eXIf_1(png, writer->info, static_cast<png_uint_32>(exif.size()), const_cast<png_bytep>(exif.data()));
     if (when != nullptr) {
         png_time time;

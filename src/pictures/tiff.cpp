@@ -1,14 +1,15 @@
 // TIFF through libtiff, a strip at a time: 8-bit RGB, Deflate with the
 // horizontal predictor, written little-endian through the caller's sink.
 //
-// The strips are compressed here (zlib, the same Deflate stream libtiff's
-// own codec writes for Compression 8) and handed to libtiff whole
+// The strips are compressed here (libdeflate's zlib stream, what libtiff's
+// own codec writes for Compression 8, through the same libdeflate where
+// Debian's libtiff has it) and handed to libtiff whole
 // (TIFFWriteRawStrip): so the bytes the file stores are known as they are
 // written, and the record, in a tag of the directory libtiff writes after
 // them, can carry their digest.  libtiff lays out the file: header, the
 // Exif IFD, the strips, the directory.
+#include <libdeflate.h>
 #include <tiffio.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -21,10 +22,16 @@ namespace pictures {
 // Rows a strip: about 130 KiB of pixels for the widest mode, a zlib call
 // of a useful size and little memory.
 constexpr int kTiffStripRows = 16;
-// The Deflate level, the same measurement as PNG's (pictures/png.cpp).
+// libdeflate's level 3, from bench/picture_levels (CONTRIBUTING.md): on a
+// photo-like 2848 x 2132 frame it stores 0.426 of the pixels' bytes in
+// 0.31 s, where zlib's level 3 takes 0.65 s for 0.461 and zlib's 6 2.2 s
+// for 0.427; libdeflate's 6 gains 0.007 for twice the time.
 constexpr int kTiffLevel = 3;
 
 struct TiffRows {
+    ~TiffRows() {
+        if (compressor != nullptr) libdeflate_free_compressor(compressor);
+    }
     TIFF* tiff = nullptr;
     Sink sink;
     Settings settings;
@@ -34,6 +41,7 @@ struct TiffRows {
     int width = 0, height = 0, rowsIn = 0;
     std::uint32_t strip = 0;
     std::vector<unsigned char> rows, packed;
+    libdeflate_compressor* compressor = nullptr;
     std::string packet;          // the record's packet as set, its digests zeros
     std::uint64_t packetAt = 0;  // where libtiff wrote it; 0: not yet
     char message[200] = "";
@@ -103,9 +111,10 @@ bool putStrip(TiffRows* writer) {
         unsigned char* row = writer->rows.data() + rowBytes * static_cast<std::size_t>(r);
         for (std::size_t i = rowBytes - 1; i >= 3; --i) row[i] = static_cast<unsigned char>(row[i] - row[i - 3]);
     }
-    uLongf packed = static_cast<uLongf>(writer->packed.size());
-    if (compress2(writer->packed.data(), &packed, writer->rows.data(), static_cast<uLong>(bytes), kTiffLevel) != Z_OK) {
-        std::snprintf(writer->message, sizeof writer->message, "zlib cannot compress a strip");
+    const std::size_t packed = libdeflate_zlib_compress(writer->compressor, writer->rows.data(), bytes,
+                                                        writer->packed.data(), writer->packed.size());
+    if (packed == 0) {
+        std::snprintf(writer->message, sizeof writer->message, "libdeflate cannot compress a strip");
         return false;
     }
     if (TIFFWriteRawStrip(writer->tiff, writer->strip, writer->packed.data(), static_cast<tmsize_t>(packed)) < 0)
@@ -126,7 +135,13 @@ TiffRows* startTiff(const Facts& facts, const Settings& settings, Sink sink, std
     writer->height = facts.mode->height;
     const std::size_t stripBytes = static_cast<std::size_t>(writer->width) * 3 * kTiffStripRows;
     writer->rows.resize(stripBytes);
-    writer->packed.resize(compressBound(static_cast<uLong>(stripBytes)));
+    writer->compressor = libdeflate_alloc_compressor(kTiffLevel);
+    if (writer->compressor == nullptr) {
+        error = "libdeflate cannot start";
+        dropTiff(writer);
+        return nullptr;
+    }
+    writer->packed.resize(libdeflate_zlib_compress_bound(writer->compressor, stripBytes));
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, onError, writer);
     TIFFOpenOptionsSetWarningHandlerExtR(options, onWarning, writer);
