@@ -164,7 +164,13 @@ TiffRows* startTiff(const Facts& facts, const Settings& settings, Sink sink, std
              TIFFSetField(writer->tiff, EXIFTAG_COLORSPACE, 1) != 0 &&
              TIFFSetField(writer->tiff, EXIFTAG_PIXELXDIMENSION, static_cast<std::uint32_t>(writer->width)) != 0 &&
              TIFFSetField(writer->tiff, EXIFTAG_PIXELYDIMENSION, static_cast<std::uint32_t>(writer->height)) != 0 &&
-             TIFFWriteCustomDirectory(writer->tiff, &exifAt) != 0 && TIFFCreateDirectory(writer->tiff) == 0;
+             TIFFWriteCustomDirectory(writer->tiff, &exifAt) != 0;
+        if (ok) {
+            // TIFFCreateDirectory starts the image's directory without
+            // freeing the Exif IFD's values: they go first.
+            TIFFFreeDirectory(writer->tiff);
+            ok = TIFFCreateDirectory(writer->tiff) == 0;
+        }
     }
     if (ok) {
         TIFF* t = writer->tiff;
