@@ -57,12 +57,6 @@ Parsed parseArguments(const std::vector<std::string>& arguments, Options& option
                     error = std::string("-f takes bmp, jpeg, png or tiff, not ").append(value);
                     return Parsed::Bad;
                 }
-                if (!pictures::formatBuilt(options.format)) {
-                    error = std::string("this raw2bmp-card was built without ")
-                                .append(pictures::formatName(options.format))
-                                .append(" (its library was not found when it was built)");
-                    return Parsed::Bad;
-                }
             } else {
                 const bool digits =
                     !value.empty() && value.size() <= 3 &&
@@ -96,6 +90,14 @@ Parsed parseArguments(const std::vector<std::string>& arguments, Options& option
             error = std::string("unknown option ").append(argument);
             return Parsed::Bad;
         }
+    }
+    // Said once the whole command line is read, so that its other mistakes
+    // read the same in every build.
+    if (!pictures::formatBuilt(options.format)) {
+        error = std::string("this raw2bmp-card was built without ")
+                    .append(pictures::formatName(options.format))
+                    .append(" (its library was not found when it was built)");
+        return Parsed::Bad;
     }
     if (qualityGiven && options.format != pictures::Format::Jpeg) {
         error = "-q is JPEG's quality: give it with -f jpeg";
