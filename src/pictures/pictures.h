@@ -47,8 +47,9 @@ bool formatBuilt(Format format);
 // a damaged one (not an attacker's: no secret, no strength claimed).  Four
 // lanes of 8-byte words, each lane  v = rotl(v + w * P2, 31) * P1  (the
 // round of xxHash64, whose constants it uses), merged and mixed at the
-// end with the length; bytes may come in pieces of any size.  About 10 GB/s
-// on one core of a desktop CPU: a 9 MB RAW in a millisecond.
+// end with the length; bytes may come in pieces of any size.  7.6 GB/s on
+// one core of the machine it was measured on: a 9.1 MB RAW in 1.2 ms,
+// against the tens of milliseconds its JPEG takes.
 struct Digest {
     std::uint64_t lane[4];
     std::uint64_t total = 0;

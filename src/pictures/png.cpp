@@ -16,11 +16,12 @@
 namespace pictures {
 
 // zlib level 3 and the Up filter, from bench/picture_levels on the sample
-// frames (CONTRIBUTING.md has the table): on a photo-like 2848 x 2132
-// frame level 3 with Up stores 0.427 of the pixels' bytes in 0.50 s, level
-// 2 0.448 in 0.31 s, level 6 (zlib's default, with Sub) 0.441 in 3.0 s and
-// level 9 0.431 in 9.4 s; Up is smaller than Sub, Paeth and libpng's
-// adaptive choice at every level measured, and faster than the last two.
+// frames (the table is in CONTRIBUTING.md): on a photo-like 2848 x 2132
+// frame level 3 with Up stores 0.427 of the pixels' bytes in about half a
+// second, level 2 0.448 in a little less, zlib's default (level 6, with
+// Sub) 0.441 in several times as long and level 9 0.431 in twenty times;
+// Up is smaller than Sub, Paeth and libpng's adaptive choice, and no
+// slower.
 constexpr int kPngLevel = 3;
 
 struct PngRows {

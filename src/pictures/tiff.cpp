@@ -23,9 +23,9 @@ namespace pictures {
 // of a useful size and little memory.
 constexpr int kTiffStripRows = 16;
 // libdeflate's level 3, from bench/picture_levels (CONTRIBUTING.md): on a
-// photo-like 2848 x 2132 frame it stores 0.426 of the pixels' bytes in
-// 0.31 s, where zlib's level 3 takes 0.65 s for 0.461 and zlib's 6 2.2 s
-// for 0.427; libdeflate's 6 gains 0.007 for twice the time.
+// photo-like 2848 x 2132 frame it stores 0.426 of the pixels' bytes, where
+// zlib's level 3 stores 0.461 in about the same time and zlib's level 6
+// 0.427 in five times as long; libdeflate's 6 gains 0.007 for more time.
 constexpr int kTiffLevel = 3;
 
 struct TiffRows {
