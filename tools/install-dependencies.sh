@@ -40,6 +40,8 @@ command -v rsync >/dev/null || packages+=(rsync)
 [ -f /usr/include/libdeflate.h ] || packages+=(libdeflate-dev)
 [ -f /usr/include/turbojpeg.h ] || packages+=(libturbojpeg0-dev)
 command -v exiftool >/dev/null || packages+=(libimage-exiftool-perl)
+# The pictures' dates are read back under another time zone too.
+[ -f /usr/share/zoneinfo/Asia/Kolkata ] || packages+=(tzdata)
 # Real BMP readers for the interop tests.
 [ -x /usr/bin/python3 ] || packages+=(python3)
 /usr/bin/python3 -c 'import PIL' 2>/dev/null || packages+=(python3-pil)
