@@ -75,6 +75,11 @@ bool formatBuilt(Format format) {
     }
 }
 
+std::int64_t sizeBound(Format format, const raw2bmp_mode& mode) {
+    if (format != Format::Png && format != Format::Tiff) return mode.bmp_bytes;
+    return mode.bmp_bytes + mode.bmp_bytes / 128 + (std::int64_t{1} << 16);
+}
+
 namespace {
 
 constexpr std::uint64_t kP1 = 11400714785074694791u, kP2 = 14029467366897019727u, kP3 = 1609587929392839161u,

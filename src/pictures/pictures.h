@@ -84,6 +84,15 @@ struct UtcTime {
 };
 bool utcTimeOf(std::int64_t seconds, UtcTime& time);
 
+// The most bytes a picture of mode in format takes, for the room a card's
+// pictures need: a BMP's size exactly; a JPEG's bound is the BMP's too (of
+// pure noise at quality 100 a JPEG is 0.66 of it for the C633 and 0.88 for
+// the C330); a PNG or TIFF is the pixels deflated, which noise does not
+// shrink (a C330 PNG of noise is 1.002 of its BMP): the BMP's size, 1/128
+// more for Deflate's blocks and the chunks or strips, and 64 KiB for the
+// metadata.
+std::int64_t sizeBound(Format format, const raw2bmp_mode& mode);
+
 // The settings a picture is made with.  JPEG has its quality and no -i (a
 // JPEG stores the chroma as the camera does, and its decoder upsamples it
 // itself); PNG and TIFF are the exact pixels, with or without -i.

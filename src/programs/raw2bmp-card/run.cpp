@@ -188,17 +188,16 @@ int run(const Options& options) {
             }
         }
     }
-    // The space the pictures still to be made take: a BMP's exactly; for
-    // the others the BMP's size as their bound (a TIFF or PNG of noise
-    // stores little more than the pixels, which the 64 KiB of blocks below
-    // cover; a camera's JPEG is a tenth of it or less).
+    // The space the pictures still to be made take: a BMP's exactly, the
+    // others' bound (pictures::sizeBound; a photo's JPEG takes a twentieth
+    // of it).
     const bool bounded = options.format != pictures::Format::Bmp;
     std::size_t toConvert = 0;
     std::int64_t needed = 0;
     for (const Entry& entry : walk.raws) {
         if (entry.mode == nullptr || fs::exists(fs::symlink_status(entry.picture, error))) continue;
         ++toConvert;
-        needed += entry.mode->bmp_bytes;
+        needed += pictures::sizeBound(options.format, *entry.mode);
     }
     const std::int64_t room = spaceFor(target);
     if (options.dryRun) {
@@ -244,7 +243,7 @@ int run(const Options& options) {
     std::atomic<bool> full{false};
     // A target with less room than the pictures need: the room is shared
     // out before anything starts, in the card's order, each picture to be
-    // made taking its BMP's size and 64 KiB for the file system's own blocks; one
+    // made taking its size's bound and 64 KiB for the file system's own blocks; one
     // that no longer fits is not started, while smaller ones after it may
     // be.  Otherwise every conversion at once would start, fill the disk
     // together, and each remove its part.
@@ -255,7 +254,7 @@ int run(const Options& options) {
         for (std::size_t i = 0; i < total; ++i) {
             const Entry& entry = walk.raws[i];
             if (entry.mode == nullptr || fs::exists(fs::symlink_status(entry.picture, error))) continue;
-            const std::int64_t share = entry.mode->bmp_bytes + kBlocksPerFile;
+            const std::int64_t share = pictures::sizeBound(options.format, *entry.mode) + kBlocksPerFile;
             fits[i] = share <= left;
             if (fits[i]) left -= share;
         }

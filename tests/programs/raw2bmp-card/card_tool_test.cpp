@@ -256,7 +256,7 @@ TEST_F(CardTool, TheCommandLine) {
         // Another format: its pictures' size is said as a bound, or, in a
         // build without its library, so is that.
         pictures::formatBuilt(Format::Png)
-            ? Case{{"-f", "PNG", "-n", "card", "out"}, 0, "5 to convert (at most 15.2 MB), 0 already named in out", ""}
+            ? Case{{"-f", "PNG", "-n", "card", "out"}, 0, "5 to convert (at most 15.6 MB), 0 already named in out", ""}
             : Case{{"-f", "PNG", "-n", "card", "out"}, 2, "", "was built without png"},
         {{"missing", "out"}, 2, "", "raw2bmp-card: missing is not a folder or a RAW file"},
         {{"card/" + std::string(kPictures[0].raw), "card"}, 2, "", "card is not a RAW file"},
@@ -366,7 +366,11 @@ TEST_P(CardToolFormats, FullTargetDiskLeavesOnlyWholePictures) {
     const ProcessResult r = run(with({"card", target}));
     EXPECT_EQ(r.exitCode, 1) << all;
     // Said before it starts, then as many as fit are converted.
-    const std::string need = format() == Format::Bmp ? "need 15.2 MB" : "need up to 15.2 MB";
+    // The five pictures' BMPs, 15,197,464 bytes; a PNG's or TIFF's bound is
+    // 1/128 and 64 KiB more each.
+    const std::string need = format() == Format::Bmp    ? "need 15.2 MB"
+                             : format() == Format::Jpeg ? "need up to 15.2 MB"
+                                                        : "need up to 15.6 MB";
     EXPECT_NE(all.find(" free, the pictures " + need + ": converting as many as fit"), std::string::npos) << all;
     EXPECT_NE(all.find("; make room, then to go on: " + again() + " card " + target + "\n"), std::string::npos) << all;
     std::string full = "the disk of ";
