@@ -49,7 +49,7 @@ bool formatBuilt(Format format);
 // round of xxHash64, whose constants it uses), merged and mixed at the
 // end with the length; bytes may come in pieces of any size.  7.6 GB/s on
 // one core of the machine it was measured on: a 9.1 MB RAW in 1.2 ms,
-// against the tens of milliseconds its JPEG takes.
+// against 40 to 70 ms for its whole conversion to JPEG.
 struct Digest {
     std::uint64_t lane[4];
     std::uint64_t total = 0;
