@@ -31,6 +31,17 @@ command -v rsync >/dev/null || packages+=(rsync)
 [ -f /usr/include/benchmark/benchmark.h ] || packages+=(libbenchmark-dev)
 # libyuv beside the kernels in bench/frame_pairs, the frame conversion set against its calls.
 [ -f /usr/include/libyuv.h ] || packages+=(libyuv-dev)
+# raw2bmp-card's JPEG, PNG and TIFF (libjpeg-turbo's libjpeg, libpng,
+# libtiff and libdeflate for TIFF's strips), TurboJPEG for the card's JPEG
+# floor in bench/, and exiftool to read the pictures' EXIF back.
+[ -f /usr/include/jpeglib.h ] || packages+=(libjpeg62-turbo-dev)
+[ -f /usr/include/png.h ] || packages+=(libpng-dev)
+[ -f /usr/include/tiffio.h ] || compgen -G '/usr/include/*/tiffio.h' >/dev/null || packages+=(libtiff-dev)
+[ -f /usr/include/libdeflate.h ] || packages+=(libdeflate-dev)
+[ -f /usr/include/turbojpeg.h ] || packages+=(libturbojpeg0-dev)
+command -v exiftool >/dev/null || packages+=(libimage-exiftool-perl)
+# The pictures' dates are read back under another time zone too.
+[ -f /usr/share/zoneinfo/Asia/Kolkata ] || packages+=(tzdata)
 # Real BMP readers for the interop tests.
 [ -x /usr/bin/python3 ] || packages+=(python3)
 /usr/bin/python3 -c 'import PIL' 2>/dev/null || packages+=(python3-pil)

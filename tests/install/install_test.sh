@@ -67,7 +67,7 @@ for text in SYNOPSIS OPTIONS "SUPPORTED MODES" DIAGNOSTICS "EXIT STATUS" EXAMPLE
   fi
 done
 card_page=$(MANWIDTH=200 man -l "$card_page_file" 2>/dev/null)
-for text in SYNOPSIS OPTIONS DIAGNOSTICS "EXIT STATUS" EXAMPLES "raw2bmp-card [-i] [-j N] [-n]" \
+for text in SYNOPSIS OPTIONS DIAGNOSTICS "EXIT STATUS" EXAMPLES "raw2bmp-card [-f FORMAT] [-q N] [-i] [-j N] [-n]" \
             "N converted, K already there, M failed" \
             "the disk of TARGET is full: N converted, M not converted" macOS; do
   if ! grep -qF -- "$text" <<<"$card_page"; then

@@ -28,16 +28,19 @@
 #include <vector>
 
 #include "api/raw2bmp.h"
+#include "pictures/pictures.h"
 
 namespace card {
 
 struct Options {
-    bool interpolate = false;        // -i
-    bool dryRun = false;             // -n
-    unsigned jobs = 0;               // -j N; 0: one per processor
-    std::string card;                // UTF-8
-    std::string target;              // UTF-8; empty: a new folder in the user's Pictures
-    std::vector<std::string> names;  // every name given: CARD [TARGET], or RAW files
+    bool interpolate = false;                         // -i
+    pictures::Format format = pictures::Format::Bmp;  // -f
+    int quality = pictures::kDefaultQuality;          // -q N, JPEG's
+    bool dryRun = false;                              // -n
+    unsigned jobs = 0;                                // -j N; 0: one per processor
+    std::string card;                                 // UTF-8
+    std::string target;                               // UTF-8; empty: a new folder in the user's Pictures
+    std::vector<std::string> names;                   // every name given: CARD [TARGET], or RAW files
 };
 
 enum class Parsed { Run, Help, Version, Bad };
@@ -51,9 +54,9 @@ std::string utf8Of(const std::filesystem::path& path);
 
 // One RAW file of the card.
 struct Entry {
-    std::filesystem::path raw;  // on the card
-    std::filesystem::path bmp;  // below the target
-    std::string relative;       // the RAW's name below the card, '/' between folders, for messages
+    std::filesystem::path raw;      // on the card
+    std::filesystem::path picture;  // below the target, named as the format says
+    std::string relative;           // the RAW's name below the card, '/' between folders, for messages
     std::int64_t size = -1;
     const raw2bmp_mode* mode = nullptr;  // nullptr: no camera writes this size
 };
@@ -74,9 +77,10 @@ Walk walkCard(const std::filesystem::path& card, const std::filesystem::path& ta
 
 // The RAW files given by name, as a walk of their own.
 Walk walkFiles(const std::vector<std::string>& names);
-// Each picture's name below target: its RAW's below the card, as a BMP
-// (for files given by name, its own name).
-void placeBelow(Walk& walk, const std::filesystem::path& card, const std::filesystem::path& target, bool files);
+// Each picture's name below target: its RAW's below the card, with the
+// format's extension (for files given by name, its own name).
+void placeBelow(Walk& walk, const std::filesystem::path& card, const std::filesystem::path& target, bool files,
+                pictures::Format format);
 
 // Whether a name ends in ".raw", in any case.
 bool isRawName(const std::filesystem::path& name);
@@ -107,18 +111,23 @@ struct Result {
     std::string reason;
 };
 
-// Whether the existing file bmp is this RAW's picture with these flags:
-// the mode's size, the RAW's modification time within 2 s, and all of its
-// bytes the RAW's conversion.  reason says why not (naming a picture made
-// with the other setting as such).
-bool alreadyConverted(const Entry& entry, std::FILE* raw, std::uint32_t flags, void* work, std::string& reason);
+// Whether the existing file picture is this RAW's picture with these
+// settings, dated like it (within 2 s).  A BMP: the mode's size, and all of
+// its bytes the RAW's conversion.  JPEG, PNG and TIFF, whose bytes another
+// version's encoder makes otherwise: the record it carries, whole (its
+// image digest the file's own), naming this RAW's size and digest and
+// these settings.  reason says why not (naming a picture made with other
+// settings as such).
+bool alreadyConverted(const Entry& entry, std::FILE* raw, const pictures::Settings& settings, void* work,
+                      std::string& reason);
 
 // One conversion on its own work (raw2bmp_work_bytes() bytes).  Once stop
 // is set, it ends at its next piece (Stopped) and removes its new file.
 // Every byte it reads of the RAW is added to read as it goes (counted: how
 // many were).
-Result convertEntry(const Entry& entry, std::uint32_t flags, void* work, const std::atomic<bool>* stop = nullptr,
-                    std::atomic<std::int64_t>* read = nullptr, std::int64_t* counted = nullptr);
+Result convertEntry(const Entry& entry, const pictures::Settings& settings, void* work,
+                    const std::atomic<bool>* stop = nullptr, std::atomic<std::int64_t>* read = nullptr,
+                    std::int64_t* counted = nullptr);
 
 // The user's Pictures folder (Windows' known folder; elsewhere the
 // desktop's, XDG_PICTURES_DIR, else ~/Pictures), and a new folder
@@ -177,7 +186,7 @@ inline int finishStopWatch(StopWatch& watch) {
 // A run's conversions, on jobs threads (0: one per processor, and never
 // more than there are files), each taking the next of walk.raws: a size no
 // camera writes fails, a file whose share of the room fits[i] denies is
-// not started, every other one is converted with flags.  They end early
+// not started, every other one is converted with settings.  They end early
 // once the disk is full or watch (started) is stopped.  The progress line
 // on a terminal while they run.
 struct Conversions {
@@ -185,7 +194,7 @@ struct Conversions {
     bool full = false;            // the disk filled up, or a file had no room left
     bool stopped = false;         // a signal stopped the run
 };
-Conversions convertAll(const Walk& walk, const std::vector<char>& fits, std::uint32_t flags, unsigned jobs,
+Conversions convertAll(const Walk& walk, const std::vector<char>& fits, const pictures::Settings& settings, unsigned jobs,
                        StopWatch& watch);
 
 // The whole run; the status: 0 all converted or there, 1 any failed, 2

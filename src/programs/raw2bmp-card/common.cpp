@@ -69,11 +69,22 @@ std::int64_t readPiece(void* context, void* buffer, std::size_t count) {
         return -1;
     }
     if (reader.left >= 0) reader.left -= static_cast<std::int64_t>(got);
+    if (reader.digest != nullptr) reader.digest->add(buffer, got);
     if (reader.read != nullptr) {
         *reader.read += static_cast<std::int64_t>(got);
         reader.counted += static_cast<std::int64_t>(got);
     }
     return static_cast<std::int64_t>(got);
+}
+
+raw2bmp_status readWhole(Reader& reader, unsigned char* bytes, std::size_t size) {
+    for (std::size_t got = 0; got < size;) {
+        const std::int64_t n = readPiece(&reader, bytes + got, size - got);
+        if (n < 0) return RAW2BMP_READ_FAILED;
+        if (n == 0) return RAW2BMP_TRUNCATED;
+        got += static_cast<std::size_t>(n);
+    }
+    return RAW2BMP_OK;
 }
 
 fs::path pathOf(const std::string& utf8) {

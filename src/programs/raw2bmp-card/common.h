@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "pictures/pictures.h"
+
 namespace card {
 
 // The system's message for error (an errno value).
@@ -37,6 +39,8 @@ NewEmptyFile makeEmptyFile(const std::filesystem::path& name);
 
 // The library's read callback over a RAW file, for raw2bmp_stream.  Once
 // stop is set, it fails with EINTR; error holds why a read failed.
+// readWhole reads all of size bytes into bytes through it: the status the
+// stream would give (RAW2BMP_TRUNCATED for a file that ended early).
 struct Reader {
     std::FILE* file = nullptr;
     std::int64_t left = -1;  // bytes still given out; -1: all of the file
@@ -44,7 +48,15 @@ struct Reader {
     const std::atomic<bool>* stop = nullptr;    // set: the run is being stopped
     std::atomic<std::int64_t>* read = nullptr;  // the run's bytes read, or null
     std::int64_t counted = 0;                   // added to read so far
+    pictures::Digest* digest = nullptr;         // takes every byte read, or null
 };
 std::int64_t readPiece(void* context, void* buffer, std::size_t count);
+raw2bmp_status readWhole(Reader& reader, unsigned char* bytes, std::size_t size);
+
+// A RAW's modification time, as inputStateOf gives it (nanoseconds), in
+// whole seconds, earlier ones for times before 1970.
+inline std::int64_t secondsOf(std::int64_t nanoseconds) {
+    return nanoseconds >= 0 ? nanoseconds / 1000000000 : -((-nanoseconds + 999999999) / 1000000000);
+}
 
 }  // namespace card

@@ -39,6 +39,7 @@ struct Space {
     std::size_t toConvert = 0;
     std::int64_t needed = 0;
     std::int64_t room = -1;  // -1: unknown
+    bool bounded = false;    // needed is an upper bound (a compressed format's)
 };
 
 // What runs killed outright left beside the pictures this run makes, in
@@ -46,7 +47,7 @@ struct Space {
 std::size_t removeStaleFiles(const Walk& walk, std::int64_t startedAt) {
     std::map<fs::path, std::vector<std::string>> byFolder;
     for (const Entry& entry : walk.raws)
-        if (entry.mode != nullptr) byFolder[entry.bmp.parent_path()].push_back(utf8Of(entry.bmp.filename()));
+        if (entry.mode != nullptr) byFolder[entry.picture.parent_path()].push_back(utf8Of(entry.picture.filename()));
     std::size_t removed = 0;
     for (const auto& [folder, names] : byFolder) {
         std::error_code error;
@@ -100,7 +101,7 @@ std::int64_t spaceFor(fs::path path) {
 // camera's and nothing is at its name yet.
 bool toBeMade(const Entry& entry) {
     std::error_code error;
-    return entry.mode != nullptr && !fs::exists(fs::symlink_status(entry.bmp, error));
+    return entry.mode != nullptr && !fs::exists(fs::symlink_status(entry.picture, error));
 }
 
 // The names given, judged before anything is read below them: what they
@@ -183,7 +184,11 @@ bool chooseTarget(const Options& options, const Named& named, const Walk& walk, 
 
 // What starts this run again, once it ended early.
 std::string commandAgain(const Options& options, const Named& named) {
-    std::string again = std::string(kProgram) + (options.interpolate ? " -i" : "");
+    std::string again = kProgram;
+    if (options.format != pictures::Format::Bmp) again.append(" -f ").append(pictures::formatName(options.format));
+    if (options.format == pictures::Format::Jpeg && options.quality != pictures::kDefaultQuality)
+        again.append(" -q ").append(std::to_string(options.quality));
+    if (options.interpolate) again += " -i";
     if (named.files && named.names.size() > 3) return again + " with the same files";
     for (const std::string& name :
          named.targetGiven.empty() ? named.names : std::vector<std::string>{named.names[0], named.targetGiven})
@@ -198,7 +203,7 @@ std::string commandAgain(const Options& options, const Named& named) {
 bool reachesCard(const Options& options, const Named& named, const Walk& walk, const Target& target) {
     std::vector<fs::path> into;
     for (const Entry& entry : walk.raws)
-        if (entry.mode != nullptr) into.push_back(entry.bmp.parent_path());
+        if (entry.mode != nullptr) into.push_back(entry.picture.parent_path());
     std::sort(into.begin(), into.end());
     into.erase(std::unique(into.begin(), into.end()), into.end());
     for (const fs::path& folder : into) {
@@ -215,12 +220,16 @@ bool reachesCard(const Options& options, const Named& named, const Walk& walk, c
     return false;
 }
 
-Space spaceNeeded(const Walk& walk, const fs::path& target) {
+// The space the pictures still to be made take: a BMP's exactly, the
+// others' bound (pictures::sizeBound; a photo's JPEG takes a twentieth of
+// it).
+Space spaceNeeded(const Walk& walk, const fs::path& target, pictures::Format format) {
     Space space;
+    space.bounded = format != pictures::Format::Bmp;
     for (const Entry& entry : walk.raws) {
         if (!toBeMade(entry)) continue;
         ++space.toConvert;
-        space.needed += entry.mode->bmp_bytes;
+        space.needed += pictures::sizeBound(format, *entry.mode);
     }
     space.room = spaceFor(target);
     return space;
@@ -234,16 +243,17 @@ void printDryRun(const Walk& walk, const Space& space, const std::string& target
             std::printf("not recognised: %s: %s\n", entry.relative.c_str(), wrongSizeReason(entry.size).c_str());
             ++wrong;
         } else if (!toBeMade(entry)) {
-            std::printf("exists: %s\n", utf8Of(entry.bmp).c_str());
+            std::printf("exists: %s\n", utf8Of(entry.picture).c_str());
             ++there;
         } else {
-            std::printf("convert: %s -> %s\n", entry.relative.c_str(), utf8Of(entry.bmp).c_str());
+            std::printf("convert: %s -> %s\n", entry.relative.c_str(), utf8Of(entry.picture).c_str());
         }
     }
     for (const std::string& name : walk.ignored) std::printf("not a RAW file: %s\n", name.c_str());
     for (const std::string& name : walk.unreadable) std::printf("cannot be read: %s\n", name.c_str());
-    std::printf("%zu to convert (%s), %zu already named in %s, %zu not recognised, %zu other files", space.toConvert,
-                megabytes(space.needed).c_str(), there, targetName.c_str(), wrong, walk.ignored.size());
+    std::printf("%zu to convert (%s%s), %zu already named in %s, %zu not recognised, %zu other files", space.toConvert,
+                space.bounded ? "at most " : "", megabytes(space.needed).c_str(), there, targetName.c_str(), wrong,
+                walk.ignored.size());
     if (walk.appleDouble > 0)
         std::printf(", %zu macOS \"._\" file%s", walk.appleDouble, walk.appleDouble == 1 ? "" : "s");
     std::printf("\n");
@@ -254,11 +264,11 @@ void printDryRun(const Walk& walk, const Space& space, const std::string& target
 
 // A target with less room than the pictures need: the room is shared out
 // before anything starts, in the card's order, each picture to be made
-// taking its BMP and 64 KiB for the file system's own blocks; one that no
+// taking its size's bound and 64 KiB for the file system's own blocks; one that no
 // longer fits is not started, while smaller ones after it may be.
 // Otherwise every conversion at once would start, fill the disk together,
 // and each remove its part.  Whether each of walk.raws may start.
-std::vector<char> roomShares(const Walk& walk, const Space& space) {
+std::vector<char> roomShares(const Walk& walk, const Space& space, pictures::Format format) {
     constexpr std::int64_t kBlocksPerFile = std::int64_t{1} << 16;
     std::vector<char> fits(walk.raws.size(), 1);
     if (space.room < 0 || space.room >= space.needed) return fits;
@@ -266,7 +276,7 @@ std::vector<char> roomShares(const Walk& walk, const Space& space) {
     for (std::size_t i = 0; i < walk.raws.size(); ++i) {
         const Entry& entry = walk.raws[i];
         if (!toBeMade(entry)) continue;
-        const std::int64_t share = entry.mode->bmp_bytes + kBlocksPerFile;
+        const std::int64_t share = pictures::sizeBound(format, *entry.mode) + kBlocksPerFile;
         fits[i] = share <= left;
         if (fits[i]) left -= share;
     }
@@ -333,11 +343,11 @@ int run(const Options& options) {
     }
     Target target;
     if (!chooseTarget(options, named, walk, target)) return 2;
-    placeBelow(walk, named.card, target.folder, named.files);
+    placeBelow(walk, named.card, target.folder, named.files, options.format);
     const std::string targetName = utf8Of(target.folder);
     const std::string again = commandAgain(options, named);
     if (reachesCard(options, named, walk, target)) return 2;
-    const Space space = spaceNeeded(walk, target.folder);
+    const Space space = spaceNeeded(walk, target.folder, options.format);
     if (options.dryRun) {
         printDryRun(walk, space, targetName);
         return 0;
@@ -346,10 +356,11 @@ int run(const Options& options) {
     std::fprintf(stderr, "%s: %s -> %s%s\n", kProgram, named.names[0].c_str(), targetName.c_str(),
                  target.resumed ? " (this card's folder from an earlier run)" : "");
     if (space.room >= 0 && space.room < space.needed)
-        std::fprintf(stderr, "%s: %s has %s free, the pictures need %s: converting as many as fit\n", kProgram,
-                     targetName.c_str(), megabytes(space.room).c_str(), megabytes(space.needed).c_str());
+        std::fprintf(stderr, "%s: %s has %s free, the pictures need %s%s: converting as many as fit\n", kProgram,
+                     targetName.c_str(), megabytes(space.room).c_str(), space.bounded ? "up to " : "",
+                     megabytes(space.needed).c_str());
     const std::size_t stale = removeStaleFiles(walk, static_cast<std::int64_t>(std::time(nullptr)));
-    const std::vector<char> fits = roomShares(walk, space);
+    const std::vector<char> fits = roomShares(walk, space, options.format);
     // The signals that end a run are taken by a thread of their own: each
     // conversion stops at its next piece and removes its new file, and the
     // signal then ends the program as it would have.
@@ -357,8 +368,11 @@ int run(const Options& options) {
     // program ends.
     StopWatch& watch = *new StopWatch;
     startStopWatch(watch);
-    const Conversions done =
-        convertAll(walk, fits, options.interpolate ? RAW2BMP_INTERPOLATE : 0u, options.jobs, watch);
+    pictures::Settings settings;
+    settings.format = options.format;
+    settings.quality = options.quality;
+    settings.interpolate = options.interpolate;
+    const Conversions done = convertAll(walk, fits, settings, options.jobs, watch);
     const int status = printSummary(walk, done, targetName, again, stale);
     // A signal that came while the summary was written still ends the run.
     const int stoppedBy = finishStopWatch(watch);

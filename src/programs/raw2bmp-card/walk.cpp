@@ -53,8 +53,8 @@ void walkFolder(const fs::path& cardFolder, const fs::path& folder, const fs::pa
         }
         Entry entry;
         entry.raw = it->path();
-        entry.bmp = target / relative;
-        entry.bmp.replace_extension(".bmp");
+        entry.picture = target / relative;
+        entry.picture.replace_extension(".bmp");
         entry.relative = name;
         std::error_code sizeError;
         const std::uintmax_t size = it->file_size(sizeError);
@@ -127,12 +127,10 @@ Walk walkFiles(const std::vector<std::string>& names) {
     return walk;
 }
 
-// Each picture's name below target: its RAW's below the card, as a BMP
-// (for files given by name, its own name).
-void placeBelow(Walk& walk, const fs::path& cardFolder, const fs::path& target, bool files) {
+void placeBelow(Walk& walk, const fs::path& cardFolder, const fs::path& target, bool files, pictures::Format format) {
     for (Entry& entry : walk.raws) {
-        entry.bmp = target / (files ? entry.raw.filename() : entry.raw.lexically_relative(cardFolder));
-        entry.bmp.replace_extension(".bmp");
+        entry.picture = target / (files ? entry.raw.filename() : entry.raw.lexically_relative(cardFolder));
+        entry.picture.replace_extension(pictures::formatExtension(format));
     }
 }
 

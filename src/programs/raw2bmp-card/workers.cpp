@@ -12,7 +12,7 @@
 
 namespace card {
 
-Conversions convertAll(const Walk& walk, const std::vector<char>& fits, std::uint32_t flags, unsigned jobs,
+Conversions convertAll(const Walk& walk, const std::vector<char>& fits, const pictures::Settings& settings, unsigned jobs,
                        StopWatch& watch) {
     const std::size_t total = walk.raws.size();
     Conversions done;
@@ -40,7 +40,7 @@ Conversions convertAll(const Walk& walk, const std::vector<char>& fits, std::uin
                 results[index] = Result{Outcome::NotStarted, "not converted: no room left for it"};
                 noRoom.store(true);
             } else {
-                results[index] = convertEntry(entry, flags, work.data(), &watch.stop, &progress.bytes, &counted);
+                results[index] = convertEntry(entry, settings, work.data(), &watch.stop, &progress.bytes, &counted);
             }
             if (results[index].outcome == Outcome::DiskFull) full.store(true);
             progress.bytes += std::max<std::int64_t>(entry.size - counted, 0);

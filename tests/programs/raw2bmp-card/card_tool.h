@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "pictures/pictures.h"
 #include "support/test_support.h"
 #include "tools/fixture/raw_encoder.h"
 
@@ -69,6 +70,81 @@ inline const Bytes& referenceOf(const Picture& picture, bool interpolate) {
     return at->second;
 }
 
+using pictures::Format;
+
+// A picture's name below the target in format.
+inline std::string pictureOf(const Picture& picture, Format format) {
+    std::string name = picture.bmp;
+    return name.substr(0, name.size() - 4).append(pictures::formatExtension(format));
+}
+
+// The file a memory sink has been written, as TIFF writes one: anywhere.
+struct MemoryFile {
+    Bytes bytes;
+    std::size_t at = 0;
+    static int write(void* context, const void* data, std::size_t count) {
+        MemoryFile& file = *static_cast<MemoryFile*>(context);
+        if (file.bytes.size() < file.at + count) file.bytes.resize(file.at + count);
+        std::copy_n(static_cast<const std::uint8_t*>(data), count, file.bytes.begin() + static_cast<long>(file.at));
+        file.at += count;
+        return 0;
+    }
+    static int seek(void* context, std::uint64_t offset) {
+        static_cast<MemoryFile*>(context)->at = static_cast<std::size_t>(offset);
+        return 0;
+    }
+};
+
+// The picture raw2bmp-card makes of raw (a RAW file of mode, last written
+// at seconds) in format: the BMP the reference decoder makes, the others
+// from its rows or the RAW's planes by the encoders the program uses
+// (their files are checked by real readers in tests/interop/pictures.py).
+inline Bytes pictureFrom(const Bytes& raw, const Bytes& bmp, Format format, bool interpolate, std::int64_t seconds) {
+    if (format == Format::Bmp) return bmp;
+    const raw2bmp_mode* mode = raw2bmp_detect(static_cast<std::int64_t>(raw.size()));
+    const pictures::Facts facts{mode, seconds};
+    const pictures::Settings settings{format, pictures::kDefaultQuality, interpolate};
+    const std::uint64_t digest = pictures::digestOf(raw.data(), raw.size());
+    std::string error;
+    if (format == Format::Jpeg) {
+        const std::size_t luma = static_cast<std::size_t>(mode->width) * static_cast<std::size_t>(mode->height);
+        const std::size_t chroma =
+            static_cast<std::size_t>(mode->chroma_width) * static_cast<std::size_t>(mode->chroma_height);
+        Bytes samples(luma + 2 * chroma);
+        const raw2bmp_planes planes{
+            samples.data(),     mode->width, luma, samples.data() + luma, samples.data() + luma + chroma,
+            mode->chroma_width, chroma};
+        std::vector<unsigned char> jpeg;
+        if (raw2bmp_to_planes(raw.data(), raw.size(), &planes) != RAW2BMP_OK ||
+            !pictures::encodeJpeg(planes, facts, settings, static_cast<std::int64_t>(raw.size()), digest, jpeg, error))
+            return {};
+        return Bytes(jpeg.begin(), jpeg.end());
+    }
+    MemoryFile file;
+    pictures::RowWriter* writer =
+        pictures::startRows(facts, settings, {&file, MemoryFile::write, MemoryFile::seek}, error);
+    const std::size_t row = static_cast<std::size_t>(mode->width) * 3;
+    for (int y = 0; writer != nullptr && y < mode->height; ++y) {
+        if (!pictures::writeRow(writer, bmp.data() + 54 + row * static_cast<std::size_t>(y), error)) {
+            pictures::dropRows(writer);
+            return {};
+        }
+    }
+    if (writer == nullptr || !pictures::finishRows(writer, static_cast<std::int64_t>(raw.size()), digest, error))
+        return {};
+    return file.bytes;
+}
+
+// The picture of a picture of the first card in format, its RAW written at
+// seconds, worked out once per process.
+inline const Bytes& madePicture(const Picture& picture, Format format, bool interpolate, std::int64_t seconds) {
+    static std::map<std::tuple<std::uint32_t, Format, bool, std::int64_t>, Bytes> made;
+    auto [at, fresh] = made.try_emplace({picture.seed, format, interpolate, seconds});
+    if (fresh)
+        at->second = pictureFrom(rawOf(picture, 0), referenceOf(picture, interpolate), format, interpolate, seconds);
+    return at->second;
+}
+
 inline std::int64_t mtimeOf(const struct stat& status) {
     return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
 }
@@ -106,11 +182,12 @@ inline std::set<std::string> filesBelow(const fs::path& root) {
     return files;
 }
 
-// Whether a picture (a .bmp) is in place anywhere below root yet.
-inline bool anyPictureBelow(const fs::path& root) {
+// Whether a picture (a file named with the format's extension) is in
+// place anywhere below root yet.
+inline bool anyPictureBelow(const fs::path& root, Format format = Format::Bmp) {
     std::error_code error;
     for (const auto& entry : fs::recursive_directory_iterator(root, error))
-        if (entry.path().extension() == ".bmp") return true;
+        if (entry.path().extension() == pictures::formatExtension(format)) return true;
     return false;
 }
 
@@ -170,22 +247,29 @@ class CardTool : public ::testing::Test {
     // Every RAW of the first card has its exact BMP below target, dated
     // like it, and nothing else is there: no BMP of the wrong-size file or
     // the JPEG, no temporary file.
-    void expectConverted(const fs::path& target, bool interpolate, const std::string& label) {
+    void expectConverted(const fs::path& target, bool interpolate, const std::string& label,
+                         Format format = Format::Bmp) {
         std::set<std::string> want;
         for (const Picture& picture : kPictures) {
-            want.insert(picture.bmp);
+            const std::string name = pictureOf(picture, format);
+            want.insert(name);
             struct stat raw {
-            }, bmp{};
+            }, made{};
             ASSERT_EQ(stat((dir / "card" / picture.raw).c_str(), &raw), 0);
-            if (stat((target / picture.bmp).c_str(), &bmp) != 0) {
-                ADD_FAILURE() << label << ": no " << picture.bmp;
+            if (stat((target / name).c_str(), &made) != 0) {
+                ADD_FAILURE() << label << ": no " << name;
                 continue;
             }
-            EXPECT_TRUE(readFile(target / picture.bmp) == referenceOf(picture, interpolate))
-                << label << ": " << picture.bmp;
-            EXPECT_EQ(mtimeOf(bmp), mtimeOf(raw)) << label << ": " << picture.bmp;
+            EXPECT_TRUE(readFile(target / name) == expected(picture, format, interpolate)) << label << ": " << name;
+            EXPECT_EQ(mtimeOf(made), mtimeOf(raw)) << label << ": " << name;
         }
         EXPECT_EQ(filesBelow(target), want) << label;
+    }
+    // The picture of the first card's picture in format, as the card has it.
+    const Bytes& expected(const Picture& picture, Format format, bool interpolate) {
+        struct stat raw {};
+        EXPECT_EQ(stat((dir / "card" / picture.raw).c_str(), &raw), 0);
+        return madePicture(picture, format, interpolate, static_cast<std::int64_t>(raw.st_mtim.tv_sec));
     }
     // The end of the output names the wrong-size file, its size and the
     // accepted sizes nearest to it.
@@ -196,6 +280,43 @@ class CardTool : public ::testing::Test {
     }
     TempDir dir;
     std::string all;  // the last run's standard output and error together
+};
+
+// The same rules for every format: -f FORMAT added to the runs (none for
+// BMP, the default), skipped for a format this build lacks.
+class CardToolFormats : public CardTool, public ::testing::WithParamInterface<Format> {
+  protected:
+    void SetUp() override {
+        CardTool::SetUp();
+        if (!IsSkipped() && !pictures::formatBuilt(GetParam()))
+            GTEST_SKIP() << "built without " << pictures::formatName(GetParam());
+    }
+    Format format() const { return GetParam(); }
+    std::vector<std::string> with(std::vector<std::string> args) const {
+        if (format() != Format::Bmp) args.insert(args.begin(), {"-f", pictures::formatName(format())});
+        return args;
+    }
+    std::string name(const Picture& picture) const { return pictureOf(picture, format()); }
+    // The other setting of a run: -i (-q 80 for JPEG, where -i changes
+    // nothing), and how a run with this one names a picture made with it.
+    std::string otherSetting() const { return format() == Format::Jpeg ? "-q80" : "-i"; }
+    std::string madeWithout() const {
+        switch (format()) {
+            case Format::Jpeg:
+                return "made as jpeg q92, not jpeg q80";
+            case Format::Png:
+                return "made as png, not png -i";
+            case Format::Tiff:
+                return "made as tiff deflate, not tiff deflate -i";
+            default:
+                return "made without -i";
+        }
+    }
+    // What the summary's "to go on" names before the card.
+    std::string again() const {
+        return format() == Format::Bmp ? "raw2bmp-card"
+                                       : std::string("raw2bmp-card -f ") + pictures::formatName(format());
+    }
 };
 
 }  // namespace

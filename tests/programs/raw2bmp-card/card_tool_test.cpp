@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -33,7 +34,9 @@ namespace {
 // conversions at once, a relative and an absolute CARD, a target named
 // like the card plus a suffix (beside it, not inside) and one with a space.
 // The card is left as it was; with no terminal there is no progress line.
-TEST_F(CardTool, ConvertsEveryRawIntoTheSameFolders) {
+// In every format (-i means nothing for JPEG, whose pictures are the same
+// with it).
+TEST_P(CardToolFormats, ConvertsEveryRawIntoTheSameFolders) {
     struct Case {
         const char* label;
         std::vector<std::string> options;
@@ -50,7 +53,7 @@ TEST_F(CardTool, ConvertsEveryRawIntoTheSameFolders) {
     };
     const auto card = snapshot(dir / "card");
     for (const Case& c : cases) {
-        std::vector<std::string> args = c.options;
+        std::vector<std::string> args = with(c.options);
         args.push_back(c.absolute ? (dir / "card").string() : "card");
         args.push_back(c.absolute ? (dir / c.target).string() : c.target);
         const ProcessResult r = run(args);
@@ -60,7 +63,7 @@ TEST_F(CardTool, ConvertsEveryRawIntoTheSameFolders) {
         // One line of reasons: the file of the wrong size's, no other.
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << c.label << ": " << r.out;
         EXPECT_EQ(all.find('\r'), std::string::npos) << c.label << ": progress without a terminal";
-        expectConverted(dir / c.target, c.interpolate, c.label);
+        expectConverted(dir / c.target, c.interpolate, c.label, format());
         EXPECT_EQ(snapshot(dir / "card"), card) << c.label << ": the card changed";
     }
 }
@@ -108,25 +111,25 @@ TEST_F(CardTool, ReadOnlyCardIsReadOnly) {
 
 // A second run over the same card and target rewrites nothing: every BMP
 // keeps its inode, time and bytes.  One BMP removed in between is made
-// again, and only that one (a resumed run).
-TEST_F(CardTool, SecondRunRewritesNothing) {
-    ASSERT_EQ(run({"card", "out"}).exitCode, 1) << all;
+// again, and only that one (a resumed run).  In every format.
+TEST_P(CardToolFormats, SecondRunRewritesNothing) {
+    ASSERT_EQ(run(with({"card", "out"})).exitCode, 1) << all;
     const Picture& removed = kPictures[2];
-    fs::remove(dir / "out" / removed.bmp);
+    fs::remove(dir / "out" / name(removed));
     // Checking an existing BMP may try a name beside it: the folders' times
     // do not count, the files' do.
     auto before = snapshot(dir / "out", false);
 
-    const ProcessResult r = run({"card", "out"});
+    const ProcessResult r = run(with({"card", "out"}));
     EXPECT_EQ(r.exitCode, 1) << all;
     EXPECT_NE(all.find(summary(1, kRaws - 1, 1)), std::string::npos) << all;
-    expectConverted(dir / "out", false, "resumed");
+    expectConverted(dir / "out", false, "resumed", format());
     auto after = snapshot(dir / "out", false);
-    after.erase(removed.bmp);
+    after.erase(name(removed));
     EXPECT_EQ(after, before);
 
     const auto whole = snapshot(dir / "out", false);
-    const ProcessResult again = run({"-j", "8", "card", "out"});
+    const ProcessResult again = run(with({"-j", "8", "card", "out"}));
     EXPECT_EQ(again.exitCode, 1) << all;
     EXPECT_NE(all.find(summary(0, kRaws, 1)), std::string::npos) << all;
     EXPECT_EQ(snapshot(dir / "out", false), whole);
@@ -137,33 +140,34 @@ TEST_F(CardTool, SecondRunRewritesNothing) {
 // counted; one that another run holds locked (it is writing it now), and
 // files that only look alike, are left.  (Two runs at once, below, try
 // the files another run is making right now.)
-TEST_F(CardTool, AKilledRunsFilesAreRemovedOnResume) {
-    ASSERT_EQ(run({"card", "out"}).exitCode, 1) << all;
+TEST_P(CardToolFormats, AKilledRunsFilesAreRemovedOnResume) {
+    ASSERT_EQ(run(with({"card", "out"})).exitCode, 1) << all;
     const fs::path folder = dir / "out/DCIM/100KODAK";
-    fs::remove(folder / "YRGB0001.bmp");
+    const std::string ext = pictures::formatExtension(format());
+    fs::remove(folder / ("YRGB0001" + ext));
     // Written an hour ago, as by a run killed then.
-    for (const char* name : {".YRGB0001.bmp.raw2bmp-Ab3xY9", ".yrgb0002.bmp.raw2bmp-Qq1234"}) {
+    for (const std::string& name : {".YRGB0001" + ext + ".raw2bmp-Ab3xY9", ".yrgb0002" + ext + ".raw2bmp-Qq1234"}) {
         writeFile(folder / name, Bytes(1000, 1));
         setTime(folder / name, std::time(nullptr) - 3600);
     }
-    const int lock = open((folder / ".yrgb0002.bmp.raw2bmp-Qq1234").c_str(), O_RDONLY | O_CLOEXEC);
+    const int lock = open((folder / (".yrgb0002" + ext + ".raw2bmp-Qq1234")).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
-    const std::vector<std::string> kept = {".YRGB0001.bmp.raw2bmp-Ab3xY", ".YRGB0001.bmp.raw2bmp-Ab3xY9~",
-                                           "YRGB0001.bmp.raw2bmp-Ab3xY9", ".Holiday.bmp.raw2bmp-Ab3xY9"};
+    const std::vector<std::string> kept = {".YRGB0001" + ext + ".raw2bmp-Ab3xY", ".YRGB0001" + ext + ".raw2bmp-Ab3xY9~",
+                                           "YRGB0001" + ext + ".raw2bmp-Ab3xY9", ".Holiday" + ext + ".raw2bmp-Ab3xY9"};
     for (const std::string& name : kept) {
         writeFile(folder / name, Bytes(10, 3));
         setTime(folder / name, std::time(nullptr) - 3600);
     }
-    const ProcessResult r = run({"card", "out"});
+    const ProcessResult r = run(with({"card", "out"}));
     close(lock);
     EXPECT_EQ(r.exitCode, 1) << all;
     EXPECT_NE(all.find(summary(1, kRaws - 1, 1)), std::string::npos) << all;
     EXPECT_NE(all.find("1 unfinished picture of a run that was killed removed"), std::string::npos) << all;
-    EXPECT_FALSE(fs::exists(folder / ".YRGB0001.bmp.raw2bmp-Ab3xY9"));
-    EXPECT_TRUE(fs::exists(folder / ".yrgb0002.bmp.raw2bmp-Qq1234"));
+    EXPECT_FALSE(fs::exists(folder / (".YRGB0001" + ext + ".raw2bmp-Ab3xY9")));
+    EXPECT_TRUE(fs::exists(folder / (".yrgb0002" + ext + ".raw2bmp-Qq1234")));
     for (const std::string& name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
-    EXPECT_TRUE(readFile(folder / "YRGB0001.bmp") == referenceOf(kPictures[0], false));
+    EXPECT_TRUE(readFile(folder / ("YRGB0001" + ext)) == expected(kPictures[0], format(), false));
 
     // A run killed for real (SIGKILL from strace as it puts its first
     // picture in place: the new file whole beside its name, not renamed
@@ -176,17 +180,19 @@ TEST_F(CardTool, AKilledRunsFilesAreRemovedOnResume) {
     const ProcessResult killed = runShell(
         "/usr/bin/strace -f -o /dev/null -e trace=rename,renameat,renameat2 -e "
         "inject=rename,renameat,renameat2:signal=SIGKILL:when=1 '" +
-            cardProgram() + "' -j 1 card killed; echo status $?",
+            cardProgram() + "' " +
+            (format() == Format::Bmp ? "" : "-f " + std::string(pictures::formatName(format()))) +
+            " -j 1 card killed; echo status $?",
         dir.path);
     EXPECT_NE(killed.out.find("status 137"), std::string::npos) << killed.out;
     std::size_t left = 0;
     for (const auto& entry : fs::recursive_directory_iterator(dir / "killed"))
         left += entry.path().filename().string().find(".raw2bmp-") != std::string::npos;
     EXPECT_EQ(left, 1u) << "the killed run left its new file";
-    const ProcessResult resumed = run({"card", "killed"});
+    const ProcessResult resumed = run(with({"card", "killed"}));
     EXPECT_EQ(resumed.exitCode, 1) << all;
     EXPECT_NE(all.find("1 unfinished picture of a run that was killed removed"), std::string::npos) << all;
-    expectConverted(dir / "killed", false, "resumed after a kill");
+    expectConverted(dir / "killed", false, "resumed after a kill", format());
 }
 
 // Two runs at once into one TARGET, again and again: together they leave
@@ -230,7 +236,7 @@ TEST_F(CardTool, TheCommandLine) {
         const char* err;  // found in standard error, or ""
     };
     const Case cases[] = {
-        {{"-h"}, 0, "Usage: raw2bmp-card [-i] [-j N] [-n] CARD [TARGET]", ""},
+        {{"-h"}, 0, "Usage: raw2bmp-card [-f FORMAT] [-q N] [-i] [-j N] [-n] CARD [TARGET]", ""},
         {{"card", "out", "--help"}, 0, "Usage: raw2bmp-card", ""},
         {{"--version"}, 0, "raw2bmp-card 1.", ""},
         {{}, 2, "", "raw2bmp-card: no CARD folder given\nUsage: raw2bmp-card"},
@@ -240,6 +246,18 @@ TEST_F(CardTool, TheCommandLine) {
         {{"-j", "0", "card", "out"}, 2, "", "-j takes a number from 1 to 9999, not 0"},
         {{"-j10000", "card", "out"}, 2, "", "-j takes a number from 1 to 9999, not 10000"},
         {{"-j", "2x", "card", "out"}, 2, "", "not 2x"},
+        {{"-f", "gif", "card", "out"}, 2, "", "-f takes bmp, jpeg, png or tiff, not gif"},
+        {{"card", "out", "-f"}, 2, "", "-f needs a format"},
+        {{"-q", "80", "card", "out"}, 2, "", "-q is JPEG's quality: give it with -f jpeg"},
+        {{"-f", "bmp", "-q80", "card", "out"}, 2, "", "-q is JPEG's quality"},
+        {{"-fjpeg", "-q", "0", "card", "out"}, 2, "", "-q takes a number from 1 to 100, not 0"},
+        {{"-f", "jpeg", "-q101", "card", "out"}, 2, "", "-q takes a number from 1 to 100, not 101"},
+        {{"-f", "jpeg", "card", "out", "-q"}, 2, "", "-q needs a number"},
+        // Another format: its pictures' size is said as a bound, or, in a
+        // build without its library, so is that.
+        pictures::formatBuilt(Format::Png)
+            ? Case{{"-f", "PNG", "-n", "card", "out"}, 0, "5 to convert (at most 15.6 MB), 0 already named in out", ""}
+            : Case{{"-f", "PNG", "-n", "card", "out"}, 2, "", "was built without png"},
         {{"missing", "out"}, 2, "", "raw2bmp-card: missing is not a folder or a RAW file"},
         {{"card/" + std::string(kPictures[0].raw), "card"}, 2, "", "card is not a RAW file"},
         {{"-j9999", "-n", "card", "out"},
@@ -301,18 +319,22 @@ TEST_F(CardTool, ARawCutAfterTheListingIsJudgedByItsSize) {
     EXPECT_FALSE(fs::exists(dir / "out" / kPictures[0].bmp));
 }
 
-// BMPs of the right size and dates that another card made (the same names
-// and clock, other pictures), or a run with other options made, are not
-// this run's: each is kept as it was and reported, and counts as failed.
-TEST_F(CardTool, OthersPicturesAreNeverReplaced) {
+// Pictures of the right size and dates that another card made (the same
+// names and clock, other pictures), or a run with other options made (the
+// other setting of -i; for JPEG, where -i means nothing, another quality),
+// are not this run's: each is kept as it was and reported, and counts as
+// failed.  In every format.
+TEST_P(CardToolFormats, OthersPicturesAreNeverReplaced) {
     makeCard(dir / "other card", 1000);
-    ASSERT_EQ(run({"card", "out"}).exitCode, 1) << all;
+    ASSERT_EQ(run(with({"card", "out"})).exitCode, 1) << all;
     // A run may try a name and give it up; what counts is that every file
     // stays.
     const auto first = snapshot(dir / "out", false);
-    const std::vector<std::vector<std::string>> runs = {{"other card", "out"}, {"-i", "card", "out"}};
+    const std::vector<std::vector<std::string>> runs = {with({"other card", "out"}),
+                                                        with({otherSetting(), "card", "out"})};
     for (const auto& args : runs) {
-        const std::string label = args[0];
+        std::string label;
+        for (const std::string& arg : args) label.append(arg).append(" ");
         const ProcessResult r = run(args);
         EXPECT_EQ(r.exitCode, 1) << label << ": " << all;
         EXPECT_NE(all.find(summary(0, 0, kRaws + 1)), std::string::npos) << label << ": " << all;
@@ -325,9 +347,11 @@ TEST_F(CardTool, OthersPicturesAreNeverReplaced) {
 }
 
 // A target disk too small for the card: the run says so and ends with
-// status 1, and leaves only whole, exact BMPs, no partial or temporary
-// file.  The count of those converted is the count of BMPs there.
-TEST_F(CardTool, FullTargetDiskLeavesOnlyWholePictures) {
+// status 1, and leaves only whole, exact pictures, no partial or temporary
+// file.  The count of those converted is the count of pictures there.  In
+// every format (each picture's room is its BMP's size, a bound for the
+// others).
+TEST_P(CardToolFormats, FullTargetDiskLeavesOnlyWholePictures) {
     RAW2BMP_MOUNTS_STAY_INSIDE();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     fs::create_directory(dir / "small");
@@ -339,11 +363,16 @@ TEST_F(CardTool, FullTargetDiskLeavesOnlyWholePictures) {
     if (made.exitCode != 0) GTEST_SKIP() << "cannot mount tmpfs: " << trimmed(made.out);
     const std::string target = (dir / "small").string();
 
-    const ProcessResult r = run({"card", target});
+    const ProcessResult r = run(with({"card", target}));
     EXPECT_EQ(r.exitCode, 1) << all;
     // Said before it starts, then as many as fit are converted.
-    EXPECT_NE(all.find(" free, the pictures need 15.2 MB: converting as many as fit"), std::string::npos) << all;
-    EXPECT_NE(all.find("; make room, then to go on: raw2bmp-card card " + target + "\n"), std::string::npos) << all;
+    // The five pictures' BMPs, 15,197,464 bytes; a PNG's or TIFF's bound is
+    // 1/128 and 64 KiB more each.
+    const std::string need = format() == Format::Bmp    ? "need 15.2 MB"
+                             : format() == Format::Jpeg ? "need up to 15.2 MB"
+                                                        : "need up to 15.6 MB";
+    EXPECT_NE(all.find(" free, the pictures " + need + ": converting as many as fit"), std::string::npos) << all;
+    EXPECT_NE(all.find("; make room, then to go on: " + again() + " card " + target + "\n"), std::string::npos) << all;
     std::string full = "the disk of ";
     full.append(target).append(" is full: ");
     const std::size_t at = all.find(full);
@@ -361,16 +390,17 @@ TEST_F(CardTool, FullTargetDiskLeavesOnlyWholePictures) {
     // left unconverted.
     EXPECT_EQ(convertedCount + std::stoi(rest.substr(digits + 12, more - digits - 12)), kRaws) << all;
 
-    std::map<std::string, const Picture*> byBmp;
-    for (const Picture& picture : kPictures) byBmp[picture.bmp] = &picture;
+    std::map<std::string, const Picture*> byName;
+    for (const Picture& picture : kPictures) byName[name(picture)] = &picture;
     int whole = 0;
-    for (const std::string& name : filesBelow(dir / "small")) {
-        const auto found = byBmp.find(name);
-        if (found == byBmp.end()) {
-            ADD_FAILURE() << "left in the target: " << name;
+    for (const std::string& file : filesBelow(dir / "small")) {
+        const auto found = byName.find(file);
+        if (found == byName.end()) {
+            ADD_FAILURE() << "left in the target: " << file;
             continue;
         }
-        EXPECT_TRUE(readFile(dir / "small" / name) == referenceOf(*found->second, false)) << name << " is not whole";
+        EXPECT_TRUE(readFile(dir / "small" / file) == expected(*found->second, format(), false))
+            << file << " is not whole";
         ++whole;
     }
     EXPECT_EQ(convertedCount, whole) << all;
@@ -381,18 +411,19 @@ TEST_F(CardTool, FullTargetDiskLeavesOnlyWholePictures) {
     // Every RAW not converted is named, the one of no mode's size too
     // (reached or not).
     for (const Picture& picture : kPictures) {
-        const std::string name = fs::path(picture.raw).filename().string();
-        if (!fs::exists(dir / "small" / picture.bmp)) {
-            EXPECT_NE(all.find(name + ": "), std::string::npos) << name;
+        const std::string raw = fs::path(picture.raw).filename().string();
+        if (!fs::exists(dir / "small" / name(picture))) {
+            EXPECT_NE(all.find(raw + ": "), std::string::npos) << raw;
         }
     }
     EXPECT_NE(all.find("SHORT.RAW: "), std::string::npos) << all;
 }
 
 // Ctrl-C (SIGINT) or a kill (SIGTERM) in the middle of a card: the run
-// stops at once, says how far it got, leaves only whole, exact BMPs and no
-// temporary file, and ends as that signal ends a program.
-TEST_F(CardTool, StoppedRunLeavesOnlyWholePictures) {
+// stops at once, says how far it got, leaves only whole, exact pictures
+// and no temporary file, and ends as that signal ends a program.  In every
+// format.
+TEST_P(CardToolFormats, StoppedRunLeavesOnlyWholePictures) {
     const Picture& picture = kPictures[0];
     const fs::path raw = dir / "card" / picture.raw;
     fs::create_directories(dir / "big");
@@ -408,13 +439,14 @@ TEST_F(CardTool, StoppedRunLeavesOnlyWholePictures) {
         RunOptions options;
         options.signal = number;
         // Once the first picture is in place.
-        options.signalWhen = [&] { return anyPictureBelow(out); };
-        const ProcessResult r = run({"-j", "2", "big", target}, options);
+        options.signalWhen = [&] { return anyPictureBelow(out, format()); };
+        const ProcessResult r = run(with({"-j", "2", "big", target}), options);
         EXPECT_EQ(r.signal, number) << "status " << r.exitCode << ": " << all;
         int whole = 0;
-        for (const std::string& name : filesBelow(out)) {
-            EXPECT_EQ(fs::path(name).extension(), ".bmp") << "left in the target: " << name;
-            EXPECT_TRUE(readFile(out / name) == referenceOf(picture, false)) << name << " is not whole";
+        for (const std::string& file : filesBelow(out)) {
+            EXPECT_EQ(fs::path(file).extension(), pictures::formatExtension(format()))
+                << "left in the target: " << file;
+            EXPECT_TRUE(readFile(out / file) == expected(picture, format(), false)) << file << " is not whole";
             ++whole;
         }
         EXPECT_GT(whole, 0);
@@ -422,7 +454,7 @@ TEST_F(CardTool, StoppedRunLeavesOnlyWholePictures) {
         std::string said = "stopped: ";
         said.append(std::to_string(whole)).append(" converted, 0 already there, ");
         said.append(std::to_string(kCopies - whole)).append(" not converted; the pictures are in ");
-        said.append(target).append("; to go on: raw2bmp-card big ").append(target).append("\n");
+        said.append(target).append("; to go on: ").append(again()).append(" big ").append(target).append("\n");
         EXPECT_NE(all.find(said), std::string::npos) << all;
     }
 }
@@ -553,39 +585,53 @@ TEST_F(CardTool, DryRunWritesNothing) {
 
 // A picture counts as done only when all of it is this RAW's with this
 // run's options.  One damaged far from its start (zeros from byte 200,000,
-// size and date as they were) is kept and reported, and so is every
-// picture when the card is run again with the other setting, named as made
-// without -i.
-TEST_F(CardTool, OnlyAWholeExactPictureIsDone) {
-    ASSERT_EQ(run({"card", "out"}).exitCode, 1) << all;
-    const Picture& damaged = kPictures[4];
-    {
-        Bytes bytes = readFile(dir / "out" / damaged.bmp);
-        std::fill(bytes.begin() + 200000, bytes.end(), 0);
+// size and date as they were: a JPEG, PNG or TIFF so damaged still
+// decodes) is kept and reported, and so is every picture when the card is
+// run again with the other setting, named as made with the first.  A PNG
+// or TIFF whose record names another version of the program (a version
+// outside what its image digest covers) is done all the same.  In every
+// format.
+TEST_P(CardToolFormats, OnlyAWholeExactPictureIsDone) {
+    ASSERT_EQ(run(with({"card", "out"})).exitCode, 1) << all;
+    const auto changeKeepingTime = [&](const fs::path& path, const std::function<void(Bytes&)>& change) {
+        Bytes bytes = readFile(path);
+        change(bytes);
         struct stat before {};
-        ASSERT_EQ(stat((dir / "out" / damaged.bmp).c_str(), &before), 0);
-        writeFile(dir / "out" / damaged.bmp, bytes);
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        writeFile(path, bytes);
         const struct timespec times[2] = {before.st_mtim, before.st_mtim};
-        ASSERT_EQ(utimensat(AT_FDCWD, (dir / "out" / damaged.bmp).c_str(), times, 0), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    const Picture& damaged = kPictures[4];
+    changeKeepingTime(dir / "out" / name(damaged), [](Bytes& bytes) {
+        ASSERT_GT(bytes.size(), 400000u);
+        std::fill(bytes.begin() + 200000, bytes.end(), 0);
+    });
+    if (format() == Format::Png || format() == Format::Tiff) {
+        changeKeepingTime(dir / "out" / name(kPictures[0]), [](Bytes& bytes) {
+            const std::string version = "\nversion ";
+            auto at = std::search(bytes.begin(), bytes.end(), version.begin(), version.end());
+            ASSERT_NE(at, bytes.end());
+            std::fill(at + static_cast<long>(version.size()), at + static_cast<long>(version.size()) + 5, '9');
+        });
     }
     // And one whole and exact, but dated 3 s after its RAW.
     struct stat rawStatus {};
     ASSERT_EQ(stat((dir / "card" / kPictures[3].raw).c_str(), &rawStatus), 0);
-    setTime(dir / "out" / kPictures[3].bmp, rawStatus.st_mtim.tv_sec + 3);
+    setTime(dir / "out" / name(kPictures[3]), rawStatus.st_mtim.tv_sec + 3);
     const auto kept = snapshot(dir / "out", false);
-    const ProcessResult r = run({"card", "out"});
+    const ProcessResult r = run(with({"card", "out"}));
     EXPECT_EQ(r.exitCode, 1) << all;
     EXPECT_NE(all.find(summary(0, kRaws - 2, 3)), std::string::npos) << all;
     EXPECT_NE(all.find("YRGB0005.RAW"), std::string::npos) << all;
     EXPECT_NE(all.find("with another date than its RAW's"), std::string::npos) << all;
     EXPECT_EQ(snapshot(dir / "out", false), kept);
 
-    const ProcessResult other = run({"-i", "card", "out"});
+    const ProcessResult other = run(with({otherSetting(), "card", "out"}));
     EXPECT_EQ(other.exitCode, 1) << all;
     EXPECT_NE(all.find(summary(0, 0, kRaws + 1)), std::string::npos) << all;
     std::size_t named = 0;
-    for (std::size_t at = all.find("made without -i"); at != std::string::npos;
-         at = all.find("made without -i", at + 1))
+    for (std::size_t at = all.find(madeWithout()); at != std::string::npos; at = all.find(madeWithout(), at + 1))
         ++named;
     EXPECT_EQ(named, static_cast<std::size_t>(kRaws - 2)) << all;  // the damaged and the misdated are neither
     EXPECT_EQ(snapshot(dir / "out", false), kept);
@@ -858,5 +904,9 @@ TEST_F(CardTool, APictureDatedBefore1970KeepsItsDate) {
     EXPECT_EQ(run({"card", "out"}).exitCode, 1) << all;
     expectConverted(dir / "out", false, "before 1970");
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, CardToolFormats,
+                         ::testing::Values(Format::Bmp, Format::Jpeg, Format::Png, Format::Tiff),
+                         [](const ::testing::TestParamInfo<Format>& info) { return pictures::formatName(info.param); });
 
 }  // namespace
