@@ -161,7 +161,7 @@ bool encodeOne(const Job& job, Format format) {
     int file = -1;
     if (ok && format != Format::Tiff) {
         file = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        ok = file >= 0 && writeAll(file, out.data(), out.size());
+        ok = file >= 0 && floor_io::writeAll(file, out.data(), out.size());
     } else if (ok) {
         file = open(temporary.c_str(), O_WRONLY | O_CLOEXEC);
         ok = file >= 0;
