@@ -194,8 +194,8 @@ struct Conversions {
     bool full = false;            // the disk filled up, or a file had no room left
     bool stopped = false;         // a signal stopped the run
 };
-Conversions convertAll(const Walk& walk, const std::vector<char>& fits, const pictures::Settings& settings, unsigned jobs,
-                       StopWatch& watch);
+Conversions convertAll(const Walk& walk, const std::vector<char>& fits, const pictures::Settings& settings,
+                       unsigned jobs, StopWatch& watch);
 
 // The whole run; the status: 0 all converted or there, 1 any failed, 2
 // could not start.

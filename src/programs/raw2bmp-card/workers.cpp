@@ -12,8 +12,8 @@
 
 namespace card {
 
-Conversions convertAll(const Walk& walk, const std::vector<char>& fits, const pictures::Settings& settings, unsigned jobs,
-                       StopWatch& watch) {
+Conversions convertAll(const Walk& walk, const std::vector<char>& fits, const pictures::Settings& settings,
+                       unsigned jobs, StopWatch& watch) {
     const std::size_t total = walk.raws.size();
     Conversions done;
     done.results.resize(total);
