@@ -59,7 +59,10 @@ done
 
 if [ "$target" = mingw-w64 ]; then
   cc=x86_64-w64-mingw32-gcc-posix
-  compiler=$("$cc" --version | head -n 1)
+  # The whole output taken, then its first line: a reader that stops early
+  # (head) would end the writer by SIGPIPE, a failure under pipefail.
+  compiler=$("$cc" --version)
+  compiler=${compiler%%$'\n'*}
   # libjpeg-turbo's x86-64 SIMD code is assembly for nasm (or yasm).
   simd=0
   if command -v nasm >/dev/null || command -v yasm >/dev/null; then
@@ -73,7 +76,8 @@ else
   # only Debian's own node finds by itself.
   export EMSDK_PYTHON=/usr/bin/python3
   [ -d /usr/share/nodejs/acorn ] && export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
-  compiler=$(emcc --version | head -n 1)
+  compiler=$(emcc --version)
+  compiler=${compiler%%$'\n'*}
   # libjpeg-turbo has no WebAssembly SIMD code.
   simd=0
 fi

@@ -88,7 +88,7 @@ command -v pkg-config >/dev/null || packages+=(pkgconf)
 # dpkg-dev's, above), CMake's Ninja, and nasm for libjpeg-turbo's SIMD
 # code.
 for dev in zlib1g-dev libjpeg62-turbo-dev libpng-dev libtiff-dev; do
-  dpkg-query -W -f '${db:Status-Status}' $dev 2>/dev/null | grep -qx installed || packages+=($dev)
+  [ "$(dpkg-query -W -f '${db:Status-Status}' $dev 2>/dev/null)" = installed ] || packages+=($dev)
 done
 command -v bzip2 >/dev/null || packages+=(bzip2)
 command -v xz >/dev/null || packages+=(xz-utils)

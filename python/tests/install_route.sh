@@ -44,7 +44,7 @@ if ! (cd "$work/source" &&
   cat "$work/log"
   exit 1
 fi
-venv_python=$(find "$work/home" -path '*/bin/python3' | head -n 1)
+venv_python=$(find "$work/home" -path '*/bin/python3' -print -quit)
 [ -x "$venv_python" ] || { echo "the README's install made no virtual environment in the home folder"; cat "$work/log"; exit 1; }
 installed=$(cd "$work/pictures" && "$venv_python" -c 'import raw2bmp; print(raw2bmp.__file__)')
 case $installed in
