@@ -319,6 +319,37 @@ bool besideInTemporaryFolder(const char* target, char* beside) {
     return length > 0 && length < kMaxPath;
 }
 
+// The folder a new file named beside would be made in, judged as an
+// output on storage (judgeOutput) before anything is made there: where the
+// input is the image of a file system mounted there, even a file made and
+// removed at once changes the image (its inode and block maps, the time and
+// place of its last mount), and so the input, while it is being read.
+// looked is false where the folder cannot be opened to be looked at (one
+// that may only be searched and written): Write then, and the new file
+// itself is judged once made.
+Verdict judgeFolderOf(const char* beside, std::FILE* input, std::int64_t inputSize, bool& looked) {
+    looked = false;
+    char name[kMaxPath];
+    const char* slash = std::strrchr(beside, '/');
+    const std::size_t length = slash == nullptr || slash == beside ? 1 : static_cast<std::size_t>(slash - beside);
+    if (!copyText(name, sizeof name, slash == nullptr ? "." : beside, length)) return Verdict::Write;
+    const int folder = open(name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (folder < 0) return Verdict::Write;
+    OutputFacts there;
+    describeInput(input, inputSize, there);
+    struct stat status;
+    Verdict why = Verdict::Write;
+    if (fstat(folder, &status) == 0) {
+        looked = true;
+        FileFacts facts;
+        describe(folder, status, facts, &there.input);
+        there.output.storage = facts.storage;
+        why = judgeOutput(there);
+    }
+    close(folder);
+    return why;
+}
+
 void removeNewFile(OutputFile& output, int descriptor) {
     if (descriptor >= 0) close(descriptor);
     if (!output.unnamed && output.temporary[0] != '\0') removeIn(output.folder, output.temporary);
@@ -574,7 +605,15 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
     int file = -1;
     const bool replaceable =
         existed && S_ISREG(status.st_mode) && faccessat(AT_FDCWD, output.target, W_OK, AT_EACCESS) == 0;
-    if (!existed || replaceable) file = makeNewFile(output, output.target, existed ? status.st_mode & 0777 : 0666);
+    bool looked = false;
+    if (!existed || replaceable) {
+        const Verdict there = judgeFolderOf(output.target, input, inputSize, looked);
+        if (there != Verdict::Write) {
+            refusal = there;
+            return nullptr;
+        }
+        file = makeNewFile(output, output.target, existed ? status.st_mode & 0777 : 0666);
+    }
     // A file one may write in a folder that takes no new file: the picture
     // is made whole in the temporary folder (readable by its owner alone,
     // never wider than the old file) and copied over the old file at the
@@ -583,22 +622,9 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
     // written as it is (emptied says so).
     bool elsewhere = false;
     char beside[kMaxPath];
-    if (file < 0 && replaceable && besideInTemporaryFolder(output.target, beside)) {
+    if (file < 0 && replaceable && besideInTemporaryFolder(output.target, beside) &&
+        judgeFolderOf(beside, input, inputSize, looked) == Verdict::Write && looked) {
         file = makeNewFile(output, beside, status.st_mode & 0600);
-        // Not into a temporary folder that rests on the input (an image of
-        // it mounted there).
-        OutputFacts there;
-        describeInput(input, inputSize, there);
-        struct stat fresh;
-        if (file >= 0 && fstat(file, &fresh) == 0) {
-            FileFacts folder;
-            describe(file, fresh, folder, &there.input);
-            there.output.storage = folder.storage;
-        }
-        if (file >= 0 && judgeOutput(there) != Verdict::Write) {
-            removeNewFile(output, file);
-            file = -1;
-        }
         elsewhere = file >= 0;
     }
     if (file < 0) {

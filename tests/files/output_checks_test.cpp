@@ -663,13 +663,22 @@ TEST_F(OutputChecks, TheImageTheInputIsOnIsTheInput) {
         "chown -R 65534:65534 drop && chmod 0200 drop/image && chmod 0755 . && sync; } 2>&1",
         dir.path);
     if (made.exitCode != 0) GTEST_SKIP() << "cannot make and mount ext2: " << trimmed(made.out);
+    // The image's bytes as mounted; sync writes whatever a conversion left
+    // in the mounted file system back into in.raw, where it would show.
+    const Bytes image = readFile(dir / "in.raw");
+    const auto imageUnchanged = [&](const char* after) {
+        ASSERT_EQ(runShell("sync").exitCode, 0);
+        EXPECT_TRUE(readFile(dir / "in.raw") == image) << "the mounted image changed after " << after;
+    };
     const ProcessResult own = run({"in.raw", "own/new.bmp"});
     EXPECT_EQ(own.exitCode, 1);
     EXPECT_EQ(own.out, "Can't create own/new.bmp: it is the input file.\n");
     EXPECT_FALSE(fs::exists(dir / "own/new.bmp"));
+    imageUnchanged("own/new.bmp");
     // An old picture in a folder that takes no new file (immutable), with
-    // the temporary folder inside the mount: the picture is not made there,
-    // but written into the old file as it is.
+    // the temporary folder inside the mount: nothing is made there, not
+    // even for a moment, and the picture is written into the old file as
+    // it is.
     fs::create_directory(dir / "fixed");
     writeFile(dir / "fixed/old.bmp", referenceBmp(kSmallMode, other, false));
     struct Mutable {
@@ -683,6 +692,7 @@ TEST_F(OutputChecks, TheImageTheInputIsOnIsTheInput) {
         EXPECT_EQ(fixed.exitCode, 0) << fixed.out;
         EXPECT_TRUE(readFile(dir / "fixed/old.bmp") == referenceBmp(kSmallMode, readFile(dir / "in.raw"), false));
         EXPECT_EQ(namesIn(dir / "own"), std::vector<std::string>{"lost+found"});
+        imageUnchanged("fixed/old.bmp");
     }
     const ProcessResult asUser = run({"drop/mnt/in.raw", "drop/image"}, {.unprivileged = true, .secondsAllowed = 60});
     EXPECT_EQ(asUser.exitCode, 1);
