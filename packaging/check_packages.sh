@@ -208,6 +208,24 @@ test ! -e /usr/lib/python3/dist-packages/raw2bmp || { echo "the module's folder 
 if grep -q libraw2bmp <<<"$(ldconfig -p)"; then echo "ld.so's cache keeps libraw2bmp after its removal"; exit 1; fi
 echo "the .debs go again"
 
+# The licences of the codecs linked into raw2bmp-card.exe: a folder for
+# each library the versions name, each file there named by the zip's
+# README, and the sentence libjpeg-turbo's licence asks of the
+# documentation.
+zip_licences() {
+  local folder=$1 source version file
+  test -s "$folder/licenses/versions" || { echo "the zip lacks licenses/versions"; exit 1; }
+  while read -r source version; do
+    [ -n "$(ls -A "$folder/licenses/$source" 2>/dev/null)" ] || { echo "the zip lacks the licence of $source $version"; exit 1; }
+    for file in "$folder/licenses/$source"/*; do
+      grep -qF "licenses\\$source\\" "$folder/README-Windows.txt" && grep -qF "$(basename "$file")" "$folder/README-Windows.txt" ||
+        { echo "README-Windows.txt does not name licenses\\$source\\$(basename "$file")"; exit 1; }
+    done
+  done <"$folder/licenses/versions"
+  grep -qF "This software is based in part on the work of the Independent JPEG Group" "$folder/README-Windows.txt" ||
+    { echo "README-Windows.txt lacks the Independent JPEG Group's sentence"; exit 1; }
+}
+
 unzip -q "$zip"
 folder=$(ls -d raw2bmp-*-win64)
 export WINEPREFIX="$work/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
@@ -228,6 +246,7 @@ fi
 for link in $(links "$folder/README.md"); do
   test -f "$folder/$link" || { echo "the zip lacks $link, which its README links to"; exit 1; }
 done
+zip_licences "$folder"
 # The library: the DLL, its import library and .def file, the header; the
 # .def file names the functions the DLL exports, and a C program built
 # with MinGW-w64 against them converts as the command does.

@@ -2,12 +2,13 @@
 # Builds the image codecs the Windows and WebAssembly builds link (static
 # libraries, compiled in) from Debian's own source packages, and installs
 # them into PREFIX:
-#   tools/build-codecs.sh mingw-w64 PREFIX   zlib, libjpeg-turbo, libpng, libtiff
+#   tools/build-codecs.sh mingw-w64 PREFIX   zlib, libjpeg-turbo, libpng, libtiff, libdeflate
 #   tools/build-codecs.sh wasm PREFIX        zlib, libjpeg-turbo, libpng
 # The builds then find them with -DCMAKE_PREFIX_PATH=PREFIX.
 #
 # Each source package is taken at the version of the native -dev package
-# installed here (zlib1g-dev, libjpeg62-turbo-dev, libpng-dev, libtiff-dev),
+# installed here (zlib1g-dev, libjpeg62-turbo-dev, libpng-dev, libtiff-dev,
+# libdeflate-dev),
 # so that the three builds compile the same code, Debian's patches
 # included.  Where Debian's archive does not serve that version's source
 # (a security update whose source a mirror lacks answers 404), the
@@ -43,7 +44,7 @@ step() { say "[$((SECONDS - started)) s] $*"; }
 
 # Source package, the native -dev package whose version it is built at.
 packages=(zlib:zlib1g-dev libjpeg-turbo:libjpeg62-turbo-dev libpng1.6:libpng-dev)
-[ "$target" = mingw-w64 ] && packages+=(tiff:libtiff-dev)
+[ "$target" = mingw-w64 ] && packages+=(tiff:libtiff-dev libdeflate:libdeflate-dev)
 
 declare -A wanted
 for entry in "${packages[@]}"; do
@@ -264,6 +265,22 @@ if [ "$target" = mingw-w64 ]; then
     -Dtiff-opengl=OFF -Dsphinx=OFF "${zlib_options[@]}"
   cmake_build tiff
   cmake --install "$work/tiff-build" >/dev/null
+
+  # libdeflate, which deflates the TIFF's strips (src/pictures/tiff.cpp):
+  # Debian's 1.14 builds with its Makefile alone (CMake came with 1.15).
+  # Only its static library's target, no programs; for MinGW the Makefile
+  # names it libdeflatestatic.lib, installed as libdeflate.a, the name
+  # CMake's find_library looks for first.  Its guess of the archiver from
+  # CC does not know a -posix suffix: the archiver is named.
+  step "libdeflate ${used[libdeflate]}"
+  unpack libdeflate COPYING
+  make -C "$work/libdeflate" -j "$jobs" CC="$cc" AR=x86_64-w64-mingw32-ar libdeflatestatic.lib \
+    >"$work/libdeflate-build.log" 2>&1 || {
+    cat "$work/libdeflate-build.log" >&2
+    exit 1
+  }
+  cp "$work/libdeflate/libdeflatestatic.lib" "$prefix/lib/libdeflate.a"
+  cp "$work/libdeflate/libdeflate.h" "$prefix/include/"
 fi
 
 {

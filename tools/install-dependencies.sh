@@ -87,7 +87,7 @@ command -v pkg-config >/dev/null || packages+=(pkgconf)
 # -dev packages: those, the unpackers of their tarballs (dpkg-source is
 # dpkg-dev's, above), CMake's Ninja, and nasm for libjpeg-turbo's SIMD
 # code.
-for dev in zlib1g-dev libjpeg62-turbo-dev libpng-dev libtiff-dev; do
+for dev in zlib1g-dev libjpeg62-turbo-dev libpng-dev libtiff-dev libdeflate-dev; do
   [ "$(dpkg-query -W -f '${db:Status-Status}' $dev 2>/dev/null)" = installed ] || packages+=($dev)
 done
 command -v bzip2 >/dev/null || packages+=(bzip2)

@@ -95,6 +95,9 @@ struct InputState {
     std::int64_t links = 0;
 };
 bool inputStateOf(std::FILE* input, InputState& state);
+// InputState's modified in whole seconds since 1970 UTC, rounded down
+// (earlier ones for times before 1970): what a picture says of its date.
+std::int64_t secondsSince1970(std::int64_t modified);
 inline bool unchanged(const InputState& start, const InputState& end) {
     return start.size == end.size && start.modified == end.modified &&
            (start.changed == end.changed || start.links != end.links);

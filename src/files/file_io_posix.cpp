@@ -750,6 +750,10 @@ bool inputStateOf(std::FILE* input, InputState& state) {
     return true;
 }
 
+std::int64_t secondsSince1970(std::int64_t modified) {
+    return modified >= 0 ? modified / 1000000000 : -((-modified + 999999999) / 1000000000);
+}
+
 bool identityOfName(const char* name, FileIdentity& identity) {
     struct stat status;
     if (stat(name, &status) != 0) return false;

@@ -460,6 +460,14 @@ bool inputStateOf(std::FILE* input, InputState& state) {
     return true;
 }
 
+// A FILETIME counts 100 ns ticks from 1601 UTC, 11,644,473,600 s before
+// 1970 (369 years, 89 of them leap years).
+std::int64_t secondsSince1970(std::int64_t modified) {
+    constexpr std::int64_t kTicksPerSecond = 10000000;
+    const std::int64_t ticks = modified - 11644473600 * kTicksPerSecond;
+    return ticks >= 0 ? ticks / kTicksPerSecond : -((-ticks + kTicksPerSecond - 1) / kTicksPerSecond);
+}
+
 namespace {
 
 int errnoOf(DWORD code) {

@@ -27,6 +27,9 @@ time as local time.  Every picture's own modification time is the RAW's.
 Exits 77, which CTest reports as skipped, when the reader is missing.
 
     pictures.py READER RAW2BMP_CARD RAW2BMP MAKE_RAW
+
+With RAW2BMP_RUNNER set (Wine), RAW2BMP_CARD is the Windows program, run
+through it; raw2bmp and make_raw stay the native references.
 """
 import json
 import os
@@ -43,6 +46,10 @@ MODES = {"c633-1024x768": (1024, 768, "C633"), "c633-2848x2132": (2848, 2132, "C
          "c330-2304x1728": (2304, 1728, "C330")}
 WHEN = 1244973600  # 2009-06-14 10:00:00 UTC
 ZONES = {"UTC": "2009:06:14 10:00:00", "Asia/Kolkata": "2009:06:14 15:30:00"}
+# The same zones for the Windows program: its C runtime knows no tzdata
+# names and reads TZ as NAME, hours west of UTC and a daylight-saving name
+# (it takes "Asia/Kolkata" for a zone "Asi" with US daylight saving).
+WINDOWS_ZONES = {"UTC": "UTC0", "Asia/Kolkata": "IST-5:30"}
 EXTENSIONS = {"jpeg": "jpg", "png": "png", "tiff": "tif"}
 # The JPEG's planes against the RAW's samples: the largest difference of
 # any sample, and the mean, at each quality.  Measured on these pictures
@@ -183,9 +190,26 @@ def date_original(reader, path, zone):
                           text=True).stdout.strip()
 
 
+def run_card(card, args, **options):
+    """The card tool's run, its status checked, its output (standard output
+    and error) handed back.  Through a file, not a pipe: the first program
+    Wine runs starts Wine's services, which would hold a pipe open after the
+    program ends."""
+    with tempfile.TemporaryFile() as out:
+        status = subprocess.run([*card, *args], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                **options).returncode
+        out.seek(0)
+        said = out.read().decode()
+    if status != 0:
+        sys.exit("raw2bmp-card %s: status %d\n%s" % (" ".join(args), status, said))
+    return said
+
+
 def main():
     reader = sys.argv[1]
     card_tool, raw2bmp, make_raw = (os.path.abspath(path) for path in sys.argv[2:5])
+    runner = os.environ.get("RAW2BMP_RUNNER")
+    card = [runner, card_tool] if runner else [card_tool]
     missing = available(reader)
     if missing:
         print("SKIPPED: " + missing)
@@ -201,21 +225,19 @@ def main():
             os.utime(raw, (WHEN, WHEN))
             names[mode] = mode.upper()
         for zone in ZONES if reader in ("pillow", "imagemagick", "exiftool") else ["UTC"]:
-            env = dict(os.environ, TZ=zone)
+            env = dict(os.environ, TZ=WINDOWS_ZONES[zone] if runner else zone)
             for options in ([], ["-i"]):
                 suffix = "-i" if options else ""
                 for fmt in EXTENSIONS:
                     target = os.path.join(work, "%s%s-%s" % (fmt, suffix, zone.replace("/", "-")))
-                    subprocess.run([card_tool, "-f", fmt, *options, "card", target], cwd=work, env=env, check=True,
-                                   capture_output=True)
+                    run_card(card, ["-f", fmt, *options, "card", target], cwd=work, env=env)
                 if zone == "UTC":
                     for mode in MODES:
                         subprocess.run([raw2bmp, *options, "card/DCIM/%s.RAW" % names[mode],
                                         "%s%s.bmp" % (mode, suffix)], cwd=work, check=True, capture_output=True)
             if reader == "ffmpeg":
                 for quality in BOUNDS:
-                    subprocess.run([card_tool, "-f", "jpeg", "-q", str(quality), "card", "q%d" % quality], cwd=work,
-                                   check=True, capture_output=True)
+                    run_card(card, ["-f", "jpeg", "-q", str(quality), "card", "q%d" % quality], cwd=work)
 
         def picture(fmt, mode, suffix="", zone="UTC"):
             return os.path.join(work, "%s%s-%s" % (fmt, suffix, zone.replace("/", "-")), "DCIM",
@@ -282,8 +304,7 @@ def main():
                             capture_output=True, text=True).stdout)[0]
                         want = {"ExifIFD:DateTimeOriginal": local, "ExifIFD:CreateDate": local,
                                 "IFD0:ModifyDate": local, "IFD0:Make": "Kodak", "IFD0:Model": camera,
-                                "IFD0:Software": "raw2bmp-card " + subprocess.run(
-                                    [card_tool, "--version"], capture_output=True, text=True).stdout.split()[1],
+                                "IFD0:Software": "raw2bmp-card " + run_card(card, ["--version"]).split()[1],
                                 "ExifIFD:ColorSpace": 1, "ExifIFD:ExifImageWidth": width,
                                 "ExifIFD:ExifImageHeight": height}
                         if fmt == "png":

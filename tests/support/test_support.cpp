@@ -173,10 +173,6 @@ bool converterIsWindows() {
     return crlf != nullptr && std::string(crlf) == "1";
 }
 
-namespace {
-
-// "a\r\nb\r\n" to "a\nb\n" when every line ends with CR LF.  Anything else
-// (a bare LF or CR) comes back marked, so that no expectation can match it.
 std::string fromCrlf(const std::string& text) {
     std::string plain;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -187,8 +183,6 @@ std::string fromCrlf(const std::string& text) {
     }
     return plain;
 }
-
-}  // namespace
 
 ProcessResult runConverter(const std::vector<std::string>& args, const fs::path& cwd, const RunOptions& options) {
     const char* runner = std::getenv("RAW2BMP_RUNNER");

@@ -74,6 +74,11 @@ std::string converterPath();
 // whose standard output ends lines with CR LF.
 bool converterIsWindows();
 
+// "a\r\nb\r\n" to "a\nb\n" when every line ends with CR LF, as a Windows
+// program's output.  Anything else (a bare LF or CR) comes back marked, so
+// that no expectation can match it.
+std::string fromCrlf(const std::string& text);
+
 // Runs the converter under test like runProgram.  For a Windows program,
 // output whose every line ends with CR LF is handed back with plain LF
 // endings, so that one expectation serves both; any other output is left

@@ -53,10 +53,4 @@ struct Reader {
 std::int64_t readPiece(void* context, void* buffer, std::size_t count);
 raw2bmp_status readWhole(Reader& reader, unsigned char* bytes, std::size_t size);
 
-// A RAW's modification time, as inputStateOf gives it (nanoseconds), in
-// whole seconds, earlier ones for times before 1970.
-inline std::int64_t secondsOf(std::int64_t nanoseconds) {
-    return nanoseconds >= 0 ? nanoseconds / 1000000000 : -((-nanoseconds + 999999999) / 1000000000);
-}
-
 }  // namespace card

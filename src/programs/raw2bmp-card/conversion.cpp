@@ -216,7 +216,7 @@ Result convertEntry(const Entry& entry, const pictures::Settings& settings, void
     Writer writer{file.stream, 0, stop};
     std::string failed;  // an encoder's reason
     raw2bmp_status status = RAW2BMP_OK;
-    const std::int64_t modified = secondsOf(start.modified);
+    const std::int64_t modified = secondsSince1970(start.modified);
     if (settings.format == pictures::Format::Bmp) {
         const std::uint32_t flags = settings.interpolate ? RAW2BMP_INTERPOLATE : 0u;
         status = raw2bmp_stream(work, raw2bmp_work_bytes(), size, flags, readPiece, &reader, writePiece, &writer);

@@ -14,10 +14,10 @@
 namespace {
 
 // The Windows build under Wine: the card as a drive of its own, given as
-// the user types it ("E:\" or "E:"), converts in full, exactly, each BMP
-// dated like its RAW.  The drive is the first letter from E: on that the
-// Wine prefix does not use yet.
-class CardOnWindows : public CardTool {
+// the user types it ("E:\" or "E:"), converts in full, exactly, each
+// picture dated like its RAW, in every format.  The drive is the first
+// letter from E: on that the Wine prefix does not use yet.
+class CardOnWindows : public CardToolFormats {
   protected:
     void SetUp() override {
         const std::string program = cardProgram();
@@ -25,7 +25,8 @@ class CardOnWindows : public CardTool {
             << "the Windows build's raw2bmp-card.exe is not named (RAW2BMP_CARD_EXECUTABLE)";
         const char* prefix = std::getenv("WINEPREFIX");
         ASSERT_TRUE(prefix != nullptr && *prefix != '\0') << "no WINEPREFIX";
-        CardTool::SetUp();
+        CardToolFormats::SetUp();
+        if (IsSkipped()) return;
         for (char letter = 'e'; letter < 'y' && drive.empty(); ++letter) {
             const fs::path link = fs::path(prefix) / "dosdevices" / std::string(1, letter).append(":");
             std::error_code error;
@@ -43,23 +44,23 @@ class CardOnWindows : public CardTool {
     fs::path drive;
 };
 
-TEST_F(CardOnWindows, CardAsADriveLetter) {
+TEST_P(CardOnWindows, CardAsADriveLetter) {
     for (const std::string& spelling : {letter().append("\\"), letter()}) {
         const std::string target = std::string("out").append(std::to_string(spelling.size()));
-        const ProcessResult r = run({spelling, target});
+        const ProcessResult r = run(with({spelling, target}));
         EXPECT_EQ(r.exitCode, 1) << spelling << ": " << all;
         EXPECT_NE(all.find(summary(kRaws, 0, 1)), std::string::npos) << spelling << ": " << all;
         expectWrongSizeNamed(spelling);
         // Named as Windows writes paths.
         EXPECT_NE(all.find("DCIM\\101KODAK\\SHORT.RAW: "), std::string::npos) << all;
-        expectConverted(dir / target, false, spelling);
+        expectConverted(dir / target, false, spelling, format());
     }
 }
 
 // RAW files dropped onto the program (named alone): into a folder of the
 // Windows Pictures folder, each under its own name, and the same files
 // again into the same folder.
-TEST_F(CardOnWindows, RawFilesDroppedOnTheProgram) {
+TEST_P(CardOnWindows, RawFilesDroppedOnTheProgram) {
     const fs::path pictures = fs::path(std::getenv("WINEPREFIX")) / "drive_c/users" /
                               (std::getenv("USER") != nullptr ? std::getenv("USER") : "root") / "Pictures";
     std::set<std::string> before;
@@ -76,16 +77,20 @@ TEST_F(CardOnWindows, RawFilesDroppedOnTheProgram) {
     } remove{pictures, before};
     const std::vector<std::string> files = {letter() + "\\DCIM\\100KODAK\\YRGB0001.RAW",
                                             letter() + "\\DCIM\\100KODAK\\yrgb0002.raw"};
-    EXPECT_EQ(run(files).exitCode, 0) << all;
+    EXPECT_EQ(run(with(files)).exitCode, 0) << all;
     EXPECT_NE(all.find(summary(2, 0, 0)), std::string::npos) << all;
-    EXPECT_EQ(run(files).exitCode, 0) << all;
+    EXPECT_EQ(run(with(files)).exitCode, 0) << all;
     EXPECT_NE(all.find(summary(0, 2, 0)), std::string::npos) << all;
     std::vector<fs::path> made;
     for (const auto& entry : fs::directory_iterator(pictures, error))
         if (before.count(entry.path().string()) == 0) made.push_back(entry.path());
     ASSERT_EQ(made.size(), 1u) << all;
-    EXPECT_TRUE(readFile(made[0] / "YRGB0001.bmp") == referenceOf(kPictures[0], false)) << made[0];
-    EXPECT_TRUE(readFile(made[0] / "yrgb0002.bmp") == referenceOf(kPictures[1], false)) << made[0];
+    for (const Picture& picture : {kPictures[0], kPictures[1]}) {
+        const fs::path file = made[0] / fs::path(name(picture)).filename();
+        EXPECT_TRUE(readFile(file) == expected(picture, format(), false)) << file;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, CardOnWindows, ::testing::ValuesIn(kFormats), formatCaseName);
 
 }  // namespace

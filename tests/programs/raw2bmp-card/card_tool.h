@@ -241,6 +241,9 @@ class CardTool : public ::testing::Test {
             program = runner;
         }
         ProcessResult r = runProgram(program, withRunner, dir.path, options);
+        // A Windows program's lines end with CR LF (RAW2BMP_CRLF=1, as for
+        // the converter): read as LF, so that one expectation serves both.
+        if (converterIsWindows()) r.out = fromCrlf(r.out), r.err = fromCrlf(r.err);
         all = r.out + r.err;
         return r;
     }
@@ -281,6 +284,13 @@ class CardTool : public ::testing::Test {
     TempDir dir;
     std::string all;  // the last run's standard output and error together
 };
+
+// Every format, for the suites of CardToolFormats, each case named by its
+// format (/bmp, /jpeg, /png, /tiff).
+constexpr Format kFormats[] = {Format::Bmp, Format::Jpeg, Format::Png, Format::Tiff};
+inline std::string formatCaseName(const ::testing::TestParamInfo<Format>& info) {
+    return pictures::formatName(info.param);
+}
 
 // The same rules for every format: -f FORMAT added to the runs (none for
 // BMP, the default), skipped for a format this build lacks.
