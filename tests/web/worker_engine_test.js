@@ -3,7 +3,12 @@
 // chooses: a planar and a packed RAW file converted, plainly and with
 // interpolation, each BMP equal byte for byte to the raw2bmp command's, and
 // its thumbnail (taken as the rows are made, while the file arrives) the
-// nearest pixels of that BMP.
+// nearest pixels of that BMP; and each file as JPEG (at quality 100 and
+// 50) and PNG (plainly and with interpolation), checked by real readers
+// (check_pictures.py: Pillow, ffmpeg, exiftool) against the RAW and the
+// command's BMP, their dates the RAW's modification time in the zone this
+// Node runs in (TZ); a quality or a format the worker does not make is
+// refused.
 //
 //   node worker_engine_test.js PAGE.html RAW2BMP simd|scalar
 //
@@ -109,8 +114,8 @@ async function main() {
     const work = fs.mkdtempSync(path.join(os.tmpdir(), "raw2bmp-worker-"));
     try {
         const inputs = [
-            {name: "PLANAR.RAW", bytes: randomBytes(1024 * 768 * 3 / 2, 11)},
-            {name: "PACKED.RAW", bytes: randomBytes(4768 * 1728, 12)},
+            {name: "PLANAR.RAW", bytes: randomBytes(1024 * 768 * 3 / 2, 11), mtime: Date.UTC(2009, 5, 14, 22, 0, 9)},
+            {name: "PACKED.RAW", bytes: randomBytes(4768 * 1728, 12), mtime: Date.UTC(2008, 11, 31, 20, 30, 1)},
         ];
         const worker = startWorker(workerSource(pagePath));
         for (const input of inputs) {
@@ -119,7 +124,8 @@ async function main() {
             // Node's File gives its bytes in one piece; a browser's in many
             // (Chromium's of 64 KiB), and the worker converts the rows
             // each one completes and takes them into the thumbnail.
-            const file = {name: input.name, size: input.bytes.length, stream: () => piecesOf(input.bytes, 65536)};
+            const file = {name: input.name, size: input.bytes.length, lastModified: input.mtime,
+                          stream: () => piecesOf(input.bytes, 65536)};
             for (const [flags, flag] of [[0, ""], [1, "-i"]]) {
                 const bmpName = `${input.name}${flag}.bmp`;
                 const args = flag ? [flag, input.name, bmpName] : [input.name, bmpName];
@@ -127,13 +133,37 @@ async function main() {
                 assert.equal(run.status, 0, `raw2bmp ${args.join(" ")}: ${run.stdout}`);
                 const reply = await worker.ask({file, flags, thumbnail: true});
                 assert.equal(reply.ok, true, `${input.name} ${flag}: ${reply.message}`);
-                const got = Buffer.from(reply.bmp);
+                const got = Buffer.from(reply.picture);
                 const want = fs.readFileSync(path.join(work, bmpName));
                 assert.ok(got.equals(want), `${input.name} ${flag}: the BMP differs`);
                 const thumb = thumbnailOf(want);
                 assert.deepEqual([reply.thumbnail.width, reply.thumbnail.height], [thumb.width, thumb.height]);
                 assert.ok(Buffer.from(reply.thumbnail.rgba.buffer).equals(thumb.rgba),
                           `${input.name} ${flag}: the thumbnail differs`);
+            }
+            const checked = [];
+            for (const [format, flags, quality] of [["jpeg", 1, 100], ["jpeg", 0, 50], ["png", 0], ["png", 1]]) {
+                const reply = await worker.ask({file, flags, format, quality, thumbnail: true});
+                const what = `${input.name} ${format} ${flags} ${quality}`;
+                assert.equal(reply.ok, true, `${what}: ${reply.message}`);
+                const bytes = Buffer.from(reply.picture);
+                assert.equal(reply.size, bytes.length, what);
+                assert.equal(reply.thumbnail.width, 160, what);
+                const saved = path.join(work, `${input.name}-${format}-${flags}-${quality}`);
+                fs.writeFileSync(saved, bytes);
+                const bmp = format === "png" ? path.join(work, `${input.name}${flags ? "-i" : ""}.bmp`) : "";
+                checked.push([format, saved, rawPath, bmp, quality || "", input.mtime / 1000].join(":"));
+            }
+            const check = childProcess.spawnSync("/usr/bin/python3", [path.join(__dirname, "check_pictures.py"),
+                                                                      process.env.TZ || "UTC", ...checked],
+                                                 {encoding: "utf8"});
+            assert.equal(check.status, 0, `${input.name}: ${check.stdout}${check.stderr}`);
+            for (const [asked, said] of [[{format: "jpeg", quality: 0}, /quality is a whole number from 1 to 100/],
+                                         [{format: "jpeg", quality: 101}, /not 101/],
+                                         [{format: "tiff"}, /cannot make TIFF/]]) {
+                const reply = await worker.ask({file, flags: 0, ...asked});
+                assert.equal(reply.ok, false, JSON.stringify(asked));
+                assert.match(reply.message, said);
             }
         }
         // The first module asked for decides: the scalar one only where the
