@@ -7,9 +7,11 @@ Blob URL, WebAssembly compiled from bytes, thumbnails drawn on canvases;
 no connection, no frame, no form, no other host.  Its footer names the
 version the build gives and where the source is: a link when the build
 names an address (a link the user may follow; the page itself fetches
-nothing from it), else words that say there is none yet.
+nothing from it), else words that say there is none yet.  Its "Save as"
+offers the formats the build's modules encode (FORMATS: "bmp", or
+"bmp jpeg png" where the codecs were built in).
 
-make_page.py VERSION SOURCE_URL TEMPLATE STYLE WORKER_JS SIMD_MODULE_JS SCALAR_MODULE_JS SCRIPT... OUTPUT
+make_page.py VERSION SOURCE_URL FORMATS TEMPLATE STYLE WORKER_JS SIMD_MODULE_JS SCALAR_MODULE_JS SCRIPT... OUTPUT
 (SOURCE_URL may be empty)
 """
 import base64
@@ -28,8 +30,13 @@ def source_hash(text):
 
 
 def main(argv):
-    version, source_url, template, style_path, worker_path, simd_path, scalar_path = argv[1:8]
-    script_paths, output = argv[8:-1], argv[-1]
+    version, source_url, formats, template, style_path, worker_path, simd_path, scalar_path = argv[1:9]
+    script_paths, output = argv[9:-1], argv[-1]
+    labels = {"bmp": "BMP", "jpeg": "JPEG", "png": "PNG"}
+    names = formats.split()
+    if not names or names[0] != "bmp" or any(name not in labels for name in names):
+        sys.exit(f"make_page.py: the formats must be bmp and any of jpeg, png, not {formats!r}")
+    options = "".join(f'<option value="{name}">{labels[name]}</option>' for name in names)
     if not source_url:
         source = "its source code has no public address yet"
     elif source_url.startswith("https://"):
@@ -61,7 +68,7 @@ def main(argv):
         "form-action 'none'",
     ])
     page = read(template)
-    for key, value in (("@VERSION@", html.escape(version)), ("@SOURCE@", source), ("@POLICY@", policy),
+    for key, value in (("@VERSION@", html.escape(version)), ("@FORMATS@", options), ("@SOURCE@", source), ("@POLICY@", policy),
                        ("@STYLE@", style), ("@SCRIPT@", script), ("@WORKER@", worker)):
         if page.count(key) != 1:
             sys.exit(f"make_page.py: {key} must appear once in the template")
