@@ -263,14 +263,21 @@ function checkPictureFiles(work, pictures) {
     assert.equal(run.status, 0, `${run.stdout}${run.stderr}`);
 }
 
+// Run in the page: a control set as a user sets it, a change event after.
+function setControl(id, value) {
+    const control = document.getElementById(id);
+    if (control.type === "checkbox") control.checked = value;
+    else control.value = value;
+    control.dispatchEvent(new Event("change"));
+}
+
 // "Save as" in a browser, after the BMP checks, with the inputs of
 // writeInputs chosen (the two pictures first): each link saved as JPEG at
 // quality 100, then the first at 60 (a kept JPEG of another quality must
 // not do), then as PNG with and without "Interpolate colours", each named
 // .jpg or .png; then the ZIP as PNG and as JPEG, its entries so named,
 // dated as their RAW files and checked as the links' pictures.  set(id,
-// value) sets a control of the page as a user does (a change event
-// follows), save(css) clicks a link or button and gives the save {name,
+// value) runs setControl in the page, save(css) clicks a link or button and gives the save {name,
 // bytes}.  The page is left with BMP chosen again.
 async function checkSaveAs({work, label, inputs, set, save}) {
     const saved = [];
@@ -341,5 +348,6 @@ function runInBrowser({work, page, serve = servePage, launch, checks}) {
     });
 }
 
-module.exports = {checkPictureFiles, checkPicturesZip, checkSaveAs, checkSavedBmp, checkWrongSize, chromiumArgs, chromiumDownloads, dosFields,
-                  listedFiles, openTab, randomBytes, readZip, runInBrowser, servePage, sha256, waitFor, writeInputs};
+module.exports = {checkPictureFiles, checkPicturesZip, checkSaveAs, checkSavedBmp, checkWrongSize, chromiumArgs,
+                  chromiumDownloads, dosFields, listedFiles, openTab, randomBytes, readZip, runInBrowser, servePage,
+                  setControl, sha256, waitFor, writeInputs};

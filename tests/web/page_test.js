@@ -21,8 +21,8 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const puppeteer = require("puppeteer-core");
-const {checkPicturesZip, checkSaveAs, checkSavedBmp, checkWrongSize, chromiumArgs, chromiumDownloads, listedFiles, readZip,
-       runInBrowser, sha256, writeInputs} = require("./page_support.js");
+const {checkPicturesZip, checkSaveAs, checkSavedBmp, checkWrongSize, chromiumArgs, chromiumDownloads, listedFiles,
+       readZip, runInBrowser, setControl, sha256, writeInputs} = require("./page_support.js");
 
 const [pagePath, raw2bmp, browserPath = "/usr/bin/chromium"] = process.argv.slice(2);
 if (!pagePath || !raw2bmp) {
@@ -191,12 +191,7 @@ async function checkPage(browser, kind, url, label) {
                      inputs);
 
     // "Save as" JPEG and PNG, each control set as a user sets it.
-    const set = (id, value) => page.evaluate((i, v) => {
-        const control = document.getElementById(i);
-        if (control.type === "checkbox") control.checked = v;
-        else control.value = v;
-        control.dispatchEvent(new Event("change"));
-    }, id, value);
+    const set = (id, value) => page.evaluate(setControl, id, value);
     await checkSaveAs({work, label: `${kind}-${label}`, inputs, set,
                        save: (css) => nextDownload(() => page.click(css))});
 

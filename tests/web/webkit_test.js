@@ -32,7 +32,8 @@ const http = require("node:http");
 const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
-const {checkPicturesZip, checkSaveAs, checkSavedBmp, checkWrongSize, listedFiles, writeInputs} = require("./page_support.js");
+const {checkPicturesZip, checkSaveAs, checkSavedBmp, checkWrongSize, listedFiles, setControl,
+       writeInputs} = require("./page_support.js");
 
 const options = process.argv.slice(2).filter((a) => a.startsWith("--"));
 const [pagePath, raw2bmp] = process.argv.slice(2).filter((a) => !a.startsWith("--"));
@@ -229,12 +230,7 @@ async function checkPage(session, url, label, downloads) {
                  /Saved 2 pictures in one ZIP/);
 
     // "Save as" JPEG and PNG, each control set as a user sets it.
-    const set = (id, value) => session.execute((i, v) => {
-        const control = document.getElementById(i);
-        if (control.type === "checkbox") control.checked = v;
-        else control.value = v;
-        control.dispatchEvent(new Event("change"));
-    }, id, value);
+    const set = (id, value) => session.execute(setControl, id, value);
     await checkSaveAs({work, label: `webkit-${label}`, inputs, set, save: (css) => nextSave(() => session.click(css))});
 
     const seen = await session.execute(() => ({refused: window.raw2bmpSeen.refused,
