@@ -184,6 +184,15 @@ async function checkOpened(tab) {
     assert.match(footer.text, /MIT licence/);
     assert.match(footer.text, /source/);
     for (const link of footer.links) assert.match(link, /^https:\/\//);
+    // A page with JPEG and PNG carries its codecs' licences, and the words
+    // libjpeg's asks for.
+    if (await page.$('#format option[value="jpeg"]')) {
+        assert.match(footer.text, /based in part on the work of the Independent JPEG Group/);
+        for (const licence of [/libjpeg-turbo Licenses/, /PNG Reference Library License version 2/,
+                               /Jean-loup Gailly and Mark Adler/]) {
+            assert.match(footer.text, licence);
+        }
+    }
 }
 
 async function checkChoices(tab) {
