@@ -192,8 +192,12 @@ async function checkPage(browser, kind, url, label) {
 
     // "Save as" JPEG and PNG, each control set as a user sets it.
     const set = (id, value) => page.evaluate(setControl, id, value);
-    await checkSaveAs({work, label: `${kind}-${label}`, inputs, set,
-                       save: (css) => nextDownload(() => page.click(css))});
+    if (await page.$('#format option[value="jpeg"]')) {
+        await checkSaveAs({work, label: `${kind}-${label}`, inputs, set,
+                           save: (css) => nextDownload(() => page.click(css))});
+    } else {
+        console.log(`# ${label}: a page built without the codecs, BMP alone`);
+    }
 
     // What each file's link saves plainly, and its name (null: no link).
     const saves = [[inputs[0], "YRGB0001.bmp"], [inputs[1], "YRGB0002.bmp"], null];

@@ -231,7 +231,12 @@ async function checkPage(session, url, label, downloads) {
 
     // "Save as" JPEG and PNG, each control set as a user sets it.
     const set = (id, value) => session.execute(setControl, id, value);
-    await checkSaveAs({work, label: `webkit-${label}`, inputs, set, save: (css) => nextSave(() => session.click(css))});
+    if (await session.execute(() => document.querySelector('#format option[value="jpeg"]') !== null)) {
+        await checkSaveAs({work, label: `webkit-${label}`, inputs, set,
+                           save: (css) => nextSave(() => session.click(css))});
+    } else {
+        console.log(`# ${label}: a page built without the codecs, BMP alone`);
+    }
 
     const seen = await session.execute(() => ({refused: window.raw2bmpSeen.refused,
                                                 errors: window.raw2bmpSeen.errors}));

@@ -141,6 +141,8 @@ async function main() {
                 assert.ok(Buffer.from(reply.thumbnail.rgba.buffer).equals(thumb.rgba),
                           `${input.name} ${flag}: the thumbnail differs`);
             }
+            // A page built without the codecs makes BMP alone.
+            if (!/<option value="jpeg">/.test(fs.readFileSync(pagePath, "utf8"))) continue;
             const checked = [];
             for (const [format, flags, quality] of [["jpeg", 1, 100], ["jpeg", 0, 50], ["png", 0], ["png", 1]]) {
                 const reply = await worker.ask({file, flags, format, quality, thumbnail: true});
