@@ -8,9 +8,13 @@
 // (check_pictures.py: Pillow, ffmpeg, exiftool) against the RAW and the
 // command's BMP, their dates the RAW's modification time in the zone this
 // Node runs in (TZ); a quality or a format the worker does not make is
-// refused.
+// refused.  Given raw2bmp-card (a native build's, with the codecs), each
+// JPEG and PNG is also put where the card tool would write it, dated as
+// its RAW: the card tool must count it as its own picture, already there
+// (the same record, the same settings), and name the other quality as
+// not its settings.
 //
-//   node worker_engine_test.js PAGE.html RAW2BMP simd|scalar
+//   node worker_engine_test.js PAGE.html RAW2BMP simd|scalar [RAW2BMP-CARD]
 //
 // "simd" expects the engine to take the SIMD module; "scalar" expects an
 // engine without WebAssembly SIMD (this test's CTest entry runs Node on an
@@ -26,9 +30,9 @@ const path = require("node:path");
 const vm = require("node:vm");
 const {randomBytes} = require("./page_support.js");
 
-const [pagePath, raw2bmp, expected] = process.argv.slice(2);
+const [pagePath, raw2bmp, expected, cardTool] = process.argv.slice(2);
 if (!pagePath || !raw2bmp || !["simd", "scalar"].includes(expected)) {
-    console.error("usage: node worker_engine_test.js PAGE.html RAW2BMP simd|scalar");
+    console.error("usage: node worker_engine_test.js PAGE.html RAW2BMP simd|scalar [RAW2BMP-CARD]");
     process.exit(2);
 }
 
@@ -94,6 +98,32 @@ function piecesOf(bytes, size) {
     });
 }
 
+// The card tool run on a card of input's RAW alone into a target that
+// holds the worker's picture under the name and date the card tool gives
+// it: it is counted as already there, with the page's settings, and as
+// made with other settings with another JPEG quality.
+function cardCounts(work, input, format, flags, quality, bytes) {
+    const what = `${input.name} ${format} ${flags} ${quality}`;
+    const card = path.join(work, "card"), target = path.join(work, `target-${what.replace(/ /g, "-")}`);
+    fs.rmSync(card, {recursive: true, force: true});
+    fs.mkdirSync(card);
+    fs.writeFileSync(path.join(card, input.name), input.bytes);
+    fs.mkdirSync(target);
+    const picture = path.join(target, input.name.replace(/\.RAW$/, format === "jpeg" ? ".jpg" : ".png"));
+    fs.writeFileSync(picture, bytes);
+    for (const file of [path.join(card, input.name), picture]) fs.utimesSync(file, input.mtime / 1000, input.mtime / 1000);
+    const options = format === "jpeg" ? ["-f", "jpeg", "-q", String(quality)] : ["-f", "png", ...(flags ? ["-i"] : [])];
+    const run = (args) => childProcess.spawnSync(path.resolve(cardTool), [...args, card, target], {encoding: "utf8"});
+    const same = run(options);
+    assert.equal(same.status, 0, `${what}: ${same.stdout}${same.stderr}`);
+    assert.match(same.stdout, /0 converted, 1 already there, 0 failed/, what);
+    if (format === "jpeg") {
+        const other = run(["-f", "jpeg", "-q", String(quality === 100 ? 99 : 100)]);
+        assert.equal(other.status, 1, what);
+        assert.match(other.stdout, new RegExp(`made as jpeg q${quality}, not jpeg q`), what);
+    }
+}
+
 // The worker's thumbnail of a BMP file: 160 wide (or narrower), each pixel
 // the one nearest its centre in the picture, RGBA.
 function thumbnailOf(bmp) {
@@ -155,6 +185,7 @@ async function main() {
                 fs.writeFileSync(saved, bytes);
                 const bmp = format === "png" ? path.join(work, `${input.name}${flags ? "-i" : ""}.bmp`) : "";
                 checked.push([format, saved, rawPath, bmp, quality || "", input.mtime / 1000].join(":"));
+                if (cardTool) cardCounts(work, input, format, flags, quality, bytes);
             }
             const check = childProcess.spawnSync("/usr/bin/python3", [path.join(__dirname, "check_pictures.py"),
                                                                       process.env.TZ || "UTC", ...checked],
