@@ -3,6 +3,7 @@
 # Natively the system's (Debian's -dev packages); for Windows and the page
 # the static libraries that tools/build-codecs.sh installs into a prefix,
 # named by -DCMAKE_PREFIX_PATH.
+include_guard(GLOBAL)
 enable_language(C)
 if(CMAKE_CROSSCOMPILING)
   # A cross build searches its target's root alone (CMAKE_FIND_ROOT_PATH in

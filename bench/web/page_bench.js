@@ -16,6 +16,10 @@
 //              save, the figure of the goal
 //   again      from a click after "Interpolate colours" was changed to the
 //              Blob URL: the file read and converted again
+//   JPEG, PNG  the same after "Save as" JPEG (quality 92), then PNG, where
+//              the page has them: the file read and made into a JPEG from
+//              its planes, or into a PNG from the BMP's rows (the RAW is
+//              noise: the largest and slowest pictures)
 // and as seen from outside:
 //   on disk    from the first click to the browser's download complete
 // Native: raw2bmp RAW BMP as a process, from start to exit.
@@ -59,7 +63,7 @@ async function main() {
                                                    eventsEnabled: true});
     let completed = null;
     cdp.on("Browser.downloadProgress", (e) => { if (e.state === "completed" && completed) completed(); });
-    const chosen = [], saved = [], ready = [], again = [], onDisk = [];
+    const chosen = [], saved = [], ready = [], again = [], onDisk = [], jpeg = [], png = [];
     for (let i = 0; i < runs; ++i) {
         const page = await browser.newPage();
         await page.goto("file://" + path.resolve(pagePath), {waitUntil: "load"});
@@ -83,6 +87,15 @@ async function main() {
         await page.click("#files li.ready a[download]");
         await done;
         again.push(await measured("saved YRGB0001.RAW", 1));
+        if (await page.$('#format option[value="jpeg"]')) {
+            for (const [format, times, n] of [["jpeg", jpeg, 2], ["png", png, 3]]) {
+                done = new Promise((resolve) => { completed = resolve; });
+                await page.select("#format", format);
+                await page.click("#files li.ready a[download]");
+                await done;
+                times.push(await measured("saved YRGB0001.RAW", n));
+            }
+        }
         await page.close();
     }
     await browser.close();
@@ -100,6 +113,10 @@ async function main() {
     line("page, chosen to BMP ready to save:", ready);
     line("page, link to Blob URL, setting changed:", again);
     line("page, link to BMP on disk:", onDisk);
+    if (jpeg.length > 0) {
+        line("page, link to Blob URL, as JPEG q92:", jpeg);
+        line("page, link to Blob URL, as PNG:", png);
+    }
     console.log(`goal, chosen to BMP ready to save within 3 x native: ${r <= 3 * n ? "met" : "NOT met"}`);
 }
 

@@ -33,7 +33,9 @@ void errorExit(j_common_ptr common) {
 
 void noMessage(j_common_ptr, int) {}
 
-// The destination: the caller's vector, doubled whenever it fills.
+// The destination: the caller's vector, grown first to the room it already
+// has (the page's worker reserves all it may take, in a memory that cannot
+// grow), then doubled whenever it fills.
 struct Destination {
     jpeg_destination_mgr base;
     std::vector<unsigned char>* out;
@@ -49,9 +51,9 @@ void startDestination(j_compress_ptr compress) {
 boolean emptyDestination(j_compress_ptr compress) {
     Destination* d = reinterpret_cast<Destination*>(compress->dest);
     const std::size_t used = d->out->size();
-    d->out->resize(used * 2);
+    d->out->resize(used < d->out->capacity() ? d->out->capacity() : used * 2);
     d->base.next_output_byte = d->out->data() + used;
-    d->base.free_in_buffer = used;
+    d->base.free_in_buffer = d->out->size() - used;
     return TRUE;
 }
 

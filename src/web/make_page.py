@@ -7,14 +7,22 @@ Blob URL, WebAssembly compiled from bytes, thumbnails drawn on canvases;
 no connection, no frame, no form, no other host.  Its footer names the
 version the build gives and where the source is: a link when the build
 names an address (a link the user may follow; the page itself fetches
-nothing from it), else words that say there is none yet.
+nothing from it), else words that say there is none yet.  Its "Save as"
+offers the formats the build's modules encode (FORMATS: "bmp", or
+"bmp jpeg png" where the codecs were built in).
 
-make_page.py VERSION SOURCE_URL TEMPLATE STYLE WORKER_JS SIMD_MODULE_JS SCALAR_MODULE_JS SCRIPT... OUTPUT
-(SOURCE_URL may be empty)
+The codecs' licence texts (LICENCES: the codecs prefix's share/licenses,
+or empty without the codecs) go into the footer, with the words
+libjpeg's licence asks of any program that carries it: the page is the
+one file that carries them.
+
+make_page.py VERSION SOURCE_URL FORMATS LICENCES TEMPLATE STYLE WORKER_JS SIMD_MODULE_JS SCALAR_MODULE_JS SCRIPT... OUTPUT
+(SOURCE_URL and LICENCES may be empty)
 """
 import base64
 import hashlib
 import html
+import os
 import sys
 
 
@@ -28,8 +36,27 @@ def source_hash(text):
 
 
 def main(argv):
-    version, source_url, template, style_path, worker_path, simd_path, scalar_path = argv[1:8]
-    script_paths, output = argv[8:-1], argv[-1]
+    version, source_url, formats, licences, template, style_path, worker_path, simd_path, scalar_path = argv[1:10]
+    script_paths, output = argv[10:-1], argv[-1]
+    labels = {"bmp": "BMP", "jpeg": "JPEG", "png": "PNG"}
+    names = formats.split()
+    if not names or names[0] != "bmp" or any(name not in labels for name in names):
+        sys.exit(f"make_page.py: the formats must be bmp and any of jpeg, png, not {formats!r}")
+    options = "".join(f'<option value="{name}">{labels[name]}</option>' for name in names)
+    codecs = ""
+    if names != ["bmp"]:
+        if not licences:
+            sys.exit("make_page.py: a page with the codecs needs their licences")
+        texts = []
+        for codec, files in (("libjpeg-turbo", ("LICENSE.md", "README.ijg")), ("libpng", ("LICENSE",)),
+                             ("zlib", ("LICENSE",))):
+            folder = os.path.join(licences, "libpng1.6" if codec == "libpng" else codec)
+            for name in files:
+                texts.append(f"== {codec}: {name}\n\n" + read(os.path.join(folder, name)))
+        codecs = ("<br>JPEG and PNG are made with libjpeg-turbo, libpng and zlib, each free software under its own "
+                  "licence. This software is based in part on the work of the Independent JPEG Group. "
+                  "<details><summary>Their licences</summary><pre>" + html.escape("\n".join(texts)) +
+                  "</pre></details>")
     if not source_url:
         source = "its source code has no public address yet"
     elif source_url.startswith("https://"):
@@ -61,7 +88,7 @@ def main(argv):
         "form-action 'none'",
     ])
     page = read(template)
-    for key, value in (("@VERSION@", html.escape(version)), ("@SOURCE@", source), ("@POLICY@", policy),
+    for key, value in (("@VERSION@", html.escape(version)), ("@FORMATS@", options), ("@CODECS@", codecs), ("@SOURCE@", source), ("@POLICY@", policy),
                        ("@STYLE@", style), ("@SCRIPT@", script), ("@WORKER@", worker)):
         if page.count(key) != 1:
             sys.exit(f"make_page.py: {key} must appear once in the template")

@@ -1,15 +1,16 @@
 // The page: chooses files, lists them, and has the worker convert them one
 // at a time.  It keeps the chosen File objects, and of the pictures only
-// the BMPs made last, within kKeptBytes: each file is converted when
-// chosen (its thumbnail shows that it converts, and its BMP is kept, so
-// that a click on its link saves it at once), and again when its BMP is
-// saved if that BMP was released or made with another "Interpolate
-// colours" setting than the one of that moment.
+// the ones made last, within kKeptBytes: each file is converted when
+// chosen (its thumbnail shows that it converts, and its picture is kept,
+// so that a click on its link saves it at once), and again when it is
+// saved if that picture was released or made with other settings ("Save
+// as", the JPEG's quality, "Interpolate colours") than those of that
+// moment.
 "use strict";
 
 (() => {
     const kZipInMemoryLimit = 1024 * 1024 * 1024;  // larger archives go to a file the user picks
-    const kKeptBytes = 40 * 1024 * 1024;  // two of the largest BMPs (18.2 MB each)
+    const kKeptBytes = 40 * 1024 * 1024;  // two of the largest BMPs (18.2 MB each), or PNGs
     // As the worker says it, for a file it can no longer read.
     const kChangedOnDisk = "the file was changed or deleted after it was chosen; choose it again";
 
@@ -17,6 +18,25 @@
     const list = $("files"), progress = $("progress"), progressText = $("progress-text");
     const interpolate = $("interpolate"), zipButton = $("save-zip"), zipStatus = $("zip-status");
     const clearButton = $("clear");
+    const formatBox = $("format"), qualityBox = $("quality"), qualityLabel = $("quality-label");
+
+    // The settings of the moment: {flags, format, quality} as the worker
+    // takes them, and the key by which a kept picture is known as made
+    // with them (a JPEG's picture does not depend on "Interpolate colours":
+    // it keeps the camera's own chroma).
+    const kExtensions = {bmp: ".bmp", jpeg: ".jpg", png: ".png"};
+    const kTypes = {bmp: "image/bmp", jpeg: "image/jpeg", png: "image/png"};
+    const kDefaultQuality = 92;
+    function qualityOf() {
+        const n = Math.round(Number(qualityBox.value));
+        return Number.isFinite(n) && qualityBox.value.trim() !== "" ? Math.min(100, Math.max(1, n))
+                                                                     : kDefaultQuality;
+    }
+    function currentSettings() {
+        const format = formatBox.value;
+        return {flags: interpolate.checked ? 1 : 0, format, quality: format === "jpeg" ? qualityOf() : undefined};
+    }
+    const keyOf = ({flags, format, quality}) => (format === "jpeg" ? `jpeg q${quality}` : `${format} ${flags}`);
 
     // The worker, from its source inside this page: a page opened from disk
     // (file://) may not start a worker from a file, but may from a Blob.
@@ -44,7 +64,7 @@
     // A request whose wanted() says no once its turn comes (its file was
     // cleared from the list meanwhile) is not sent: it answers {dropped}.
     let waiting = 0;
-    function ask(file, flags, {thumbnail = false, crc = false, wanted = () => true} = {}) {
+    function ask(file, {flags, format, quality}, {thumbnail = false, crc = false, wanted = () => true} = {}) {
         ++waiting;
         const post = (message, transfer) => new Promise((resolve) => {
             const id = nextId++;
@@ -56,7 +76,7 @@
         const run = async () => {
             if (!wanted()) return {ok: false, dropped: true};
             const blob = waiting === 1;
-            const reply = await post({file, flags, thumbnail, crc, blob}, []);
+            const reply = await post({file, flags, format, quality, thumbnail, crc, blob}, []);
             if (!reply.unreadable) return reply;
             let bytes;
             try {
@@ -67,36 +87,38 @@
                 const changed = error.name === "NotReadableError" || error.name === "NotFoundError";
                 return {ok: false, message: changed ? kChangedOnDisk : error.message};
             }
-            return post({file, bytes, flags, thumbnail, crc, blob}, [bytes]);
+            return post({file, bytes, flags, format, quality, thumbnail, crc, blob}, [bytes]);
         };
         const reply = queue.then(run).finally(() => { --waiting; });
         queue = reply.catch(() => {});
         return reply;
     }
 
-    let items = [];  // {file, path, bmpName, li, message, canvas, mode, kept, cleared}
+    let items = [];  // {file, path, li, message, canvas, link, mode, kept, cleared}
     // chosen and converted count the list's files; ignored the files of a
     // choice or drop that are not pictures (see isAppleDouble).
     let converted = 0, chosen = 0, ignored = 0;
 
-    // The items whose BMP is kept (item.kept: {bmp, flags}, the BMP an
-    // ArrayBuffer or a Blob), the one made or saved longest ago first; the
-    // oldest are released once the BMPs pass kKeptBytes.
+    // The items whose picture is kept (item.kept: {picture, key}, the
+    // picture an ArrayBuffer or a Blob, key its settings' keyOf), the one
+    // made or saved longest ago first; the oldest are released once the
+    // pictures pass kKeptBytes.
     let keptItems = [];
-    const bytesOf = (bmp) => (bmp instanceof Blob ? bmp.size : bmp.byteLength);
-    function keep(item, bmp, flags) {
+    const bytesOf = (picture) => (picture instanceof Blob ? picture.size : picture.byteLength);
+    function keep(item, picture, key) {
         const at = keptItems.indexOf(item);
         if (at >= 0) keptItems.splice(at, 1);
-        item.kept = {bmp, flags};
+        item.kept = {picture, key};
         keptItems.push(item);
-        let bytes = keptItems.reduce((sum, k) => sum + bytesOf(k.kept.bmp), 0);
+        let bytes = keptItems.reduce((sum, k) => sum + bytesOf(k.kept.picture), 0);
         while (bytes > kKeptBytes && keptItems.length > 1) {
             const old = keptItems.shift();
-            bytes -= bytesOf(old.kept.bmp);
+            bytes -= bytesOf(old.kept.picture);
             old.kept = null;
         }
     }
-    const blobOf = (bmp) => (bmp instanceof Blob ? bmp : new Blob([bmp], {type: "image/bmp"}));
+    const blobOf = (picture, format) =>
+        (picture instanceof Blob ? picture : new Blob([picture], {type: kTypes[format]}));
 
     // The bar shows only once there is work; the words also say what was
     // left out.
@@ -115,8 +137,10 @@
         clearButton.disabled = chosen === 0 && ignored === 0;
     }
 
-    // YRGB0001.RAW -> YRGB0001.bmp
-    function bmpNameOf(name) { return /\.raw$/i.test(name) ? name.slice(0, -4) + ".bmp" : name + ".bmp"; }
+    // YRGB0001.RAW -> YRGB0001.bmp (.jpg, .png)
+    function pictureNameOf(name, format) {
+        return (/\.raw$/i.test(name) ? name.slice(0, -4) : name) + kExtensions[format];
+    }
 
     const grouped = (n) => n.toLocaleString("en-US");
 
@@ -124,36 +148,37 @@
         return modes.map((m) => `${grouped(m.rawBytes)} bytes (${m.camera} ${m.width} × ${m.height})`).join(", ");
     }
 
-    // A BMP saved through a link of its own, with the setting of the click:
-    // the kept one if it was made with that setting, else converted now;
+    // A picture saved through a link of its own, with the settings of the
+    // click: the kept one if it was made with them, else converted now;
     // handed to the browser through a short-lived Blob URL, released again.
     // The Blob URLs of those saves not yet released: Clear releases them
     // at once.
     const saveUrls = new Set();
     async function save(item, link) {
         const clicked = performance.now();
-        const flags = interpolate.checked ? 1 : 0;
-        let bmp;
-        if (item.kept !== null && item.kept.flags === flags) {
-            bmp = item.kept.bmp;
+        const settings = currentSettings();
+        const key = keyOf(settings);
+        let picture;
+        if (item.kept !== null && item.kept.key === key) {
+            picture = item.kept.picture;
         } else {
             link.classList.add("busy");
-            const reply = await ask(item.file, flags, {wanted: () => !item.cleared});
+            const reply = await ask(item.file, settings, {wanted: () => !item.cleared});
             link.classList.remove("busy");
             if (item.cleared) return;
             if (!reply.ok) {
                 item.message.textContent = `Could not convert: ${reply.message}.`;
                 return;
             }
-            bmp = reply.bmp;
+            picture = reply.picture;
         }
-        const blob = blobOf(bmp);
-        keep(item, blob, flags);
+        const blob = blobOf(picture, settings.format);
+        keep(item, blob, key);
         const url = URL.createObjectURL(blob);
         measure(`saved ${item.path}`, clicked);
         const a = document.createElement("a");
         a.href = url;
-        a.download = item.bmpName;
+        a.download = pictureNameOf(item.file.name, settings.format);
         document.body.append(a);
         a.click();
         a.remove();
@@ -190,12 +215,11 @@
         text.append(title, message);
         li.append(canvas, text);
         list.append(li);
-        const item = {file, path, bmpName: bmpNameOf(file.name), li, message, canvas, mode: null, kept: null,
-                      cleared: false};
+        const item = {file, path, li, message, canvas, link: null, mode: null, kept: null, cleared: false};
         items.push(item);
         ++chosen;
         showProgress();
-        ask(file, interpolate.checked ? 1 : 0, {thumbnail: true, wanted: () => !item.cleared}).then((reply) => {
+        ask(file, currentSettings(), {thumbnail: true, wanted: () => !item.cleared}).then((reply) => {
             if (item.cleared) return;
             measure(`converted ${path}`, chosenAt);
             ++converted;
@@ -210,7 +234,7 @@
                 return;
             }
             item.mode = reply.mode;
-            keep(item, reply.bmp, reply.flags);
+            keep(item, reply.picture, keyOf(reply));
             const {width, height, rgba} = reply.thumbnail;
             canvas.width = width;
             canvas.height = height;
@@ -218,8 +242,8 @@
             message.textContent = `${reply.mode.camera}, ${reply.mode.width} × ${reply.mode.height}. `;
             const link = document.createElement("a");
             link.href = "#";
-            link.download = item.bmpName;
-            link.textContent = `Save ${item.bmpName}`;
+            item.link = link;
+            nameLink(item);
             link.addEventListener("click", (event) => {
                 event.preventDefault();
                 save(item, link);
@@ -229,6 +253,29 @@
             zipButton.disabled = zipping;
         });
     }
+
+    // A link says the name its picture is saved under, in the format of
+    // the moment.
+    function nameLink(item) {
+        const name = pictureNameOf(item.file.name, formatBox.value);
+        item.link.download = name;
+        item.link.textContent = `Save ${name}`;
+    }
+
+    // "Save as": the links renamed, JPEG's quality shown for JPEG alone,
+    // and a quality out of range brought into it.  A page built without
+    // the codecs has BMP alone, and says nothing of formats.
+    function showFormat() {
+        qualityLabel.hidden = formatBox.value !== "jpeg";
+        for (const item of items) if (item.link !== null) nameLink(item);
+    }
+    formatBox.addEventListener("change", showFormat);
+    qualityBox.addEventListener("change", () => { qualityBox.value = String(qualityOf()); });
+    if (formatBox.options.length === 1) {
+        formatBox.parentElement.hidden = true;
+        $("format-hint").hidden = true;
+    }
+    showFormat();
 
     // Files of a drop: folders are walked, every file below them taken with
     // its path.  Chrome and Edge give each dropped item's handle
@@ -343,14 +390,17 @@
         }
     });
 
-    // Names inside the archive: the file's path with .bmp, a number added
-    // where two paths would meet.
-    function entryNames(ready) {
+    // Names inside the archive: the file's path with the format's
+    // extension, a number added where two paths would meet.
+    function entryNames(ready, format) {
         const taken = new Set();
+        const extension = kExtensions[format];
         return ready.map((item) => {
-            const base = bmpNameOf(item.path);
+            const base = pictureNameOf(item.path, format);
             let name = base;
-            for (let n = 2; taken.has(name.toLowerCase()); ++n) name = base.replace(/\.bmp$/, ` (${n}).bmp`);
+            for (let n = 2; taken.has(name.toLowerCase()); ++n) {
+                name = `${base.slice(0, -extension.length)} (${n})${extension}`;
+            }
             taken.add(name.toLowerCase());
             return name;
         });
@@ -359,11 +409,21 @@
     // An error's words, as one clause of a sentence.
     const reasonOf = (error) => String(error && error.message ? error.message : error).replace(/\.$/, "");
 
+    // The most bytes a picture of mode takes in format, as raw2bmp-card
+    // bounds it (src/pictures): a JPEG its BMP's size, a PNG that, 1/128
+    // more and 64 KiB.
+    function boundOf(mode, format) {
+        if (format !== "png") return mode.bmpBytes;
+        return mode.bmpBytes + Math.ceil(mode.bmpBytes / 128) + 65536;
+    }
+
     // The ZIP of the files ready at the click, every entry made with the
-    // setting of the click (the box may be switched while it is built).
-    async function saveZip(ready, flags) {
-        const names = entryNames(ready);
-        const bytes = Raw2bmpZip.archiveBytes(ready.map((item, i) => ({name: names[i], size: item.mode.bmpBytes})));
+    // settings of the click (they may be changed while it is built).  Its
+    // size before anything is converted is a bound for JPEG and PNG.
+    async function saveZip(ready, settings) {
+        const names = entryNames(ready, settings.format);
+        const bytes = Raw2bmpZip.archiveBytes(ready.map((item, i) => ({name: names[i],
+                                                                       size: boundOf(item.mode, settings.format)})));
         // Where the archive goes: write(part) in order, then finish(); or
         // discard() when it cannot be whole.
         let sink, finish, discard, where;
@@ -414,7 +474,7 @@
             finish = () => stream.close();
             discard = () => stream.abort();
         } else {
-            const each = Math.max(...ready.map((item) => item.mode.bmpBytes));
+            const each = Math.max(...ready.map((item) => boundOf(item.mode, settings.format)));
             zipStatus.textContent = `This ZIP would be ${grouped(Math.ceil(bytes / 1048576))} MB; this browser can ` +
                 `build one of up to 1 GB only. Choose at most ${Math.floor(kZipInMemoryLimit / each)} ` +
                 `files at a time (reload the page to start again).`;
@@ -425,7 +485,7 @@
             const zip = Raw2bmpZip.writer(sink);
             for (let i = 0; i < ready.length; ++i) {
                 zipStatus.textContent = `Adding ${i + 1} of ${ready.length} to the ZIP…`;
-                const reply = await ask(ready[i].file, flags, {crc: true});
+                const reply = await ask(ready[i].file, settings, {crc: true});
                 if (!reply.ok) {
                     await discard();
                     zipStatus.textContent = `Could not convert ${ready[i].path}: ${reply.message}. ${where}`;
@@ -433,7 +493,7 @@
                 }
                 await zip.add({name: names[i], crc: reply.crc, size: reply.size,
                                modified: ready[i].file.lastModified,
-                               data: blobOf(reply.bmp)});
+                               data: blobOf(reply.picture, settings.format)});
             }
             await zip.finish();
             await finish();
@@ -455,7 +515,7 @@
         if (ready.length === 0 || zipping) return;
         zipping = true;
         try {
-            await saveZip(ready, interpolate.checked ? 1 : 0);
+            await saveZip(ready, currentSettings());
         } finally {
             zipping = false;
             zipButton.disabled = !items.some((item) => item.mode !== null);

@@ -8,12 +8,22 @@
 // file; a converted BMP leaves as an ArrayBuffer handed over to the page
 // (or a Blob), and nothing of it stays here.
 //
-// Messages in: {id, file, flags, thumbnail, crc, blob}, and bytes too (the
-// file's, an ArrayBuffer) where the worker could not read the file itself
-// ({ok: false, unreadable: true}).  Messages out: {id, ok: true, mode,
-// flags, bmp, size}: the BMP (an ArrayBuffer, or a Blob when asked),
-// made with flags, with a small RGBA picture (thumbnail) and the BMP's
-// CRC-32 for a ZIP entry (crc) when asked; or {id, ok: false, message}.
+// Messages in: {id, file, flags, format, quality, thumbnail, crc, blob},
+// and bytes too (the file's, an ArrayBuffer) where the worker could not
+// read the file itself ({ok: false, unreadable: true}).  format is "bmp"
+// (as when none is given), "jpeg" (at quality) or "png", where the module
+// has their encoders (formats, in the mode table's message).  Messages out:
+// {id, ok: true, mode, flags, format, quality, picture, size}: the picture
+// (an ArrayBuffer, or a Blob when asked), made with flags, with a small
+// RGBA picture (thumbnail) and the picture's CRC-32 for a ZIP entry (crc)
+// when asked; or {id, ok: false, message}.
+//
+// A JPEG is made from the camera's own planes (raw2bmp_to_planes on the
+// whole file), a PNG from the BMP's rows, both by src/pictures as
+// raw2bmp-card makes them, with its EXIF dates (the RAW's lastModified in
+// local time) and its record.  The JPEG's RAW and planes share the BMP's
+// buffer (2 x 9.1 MB for 2848 x 2132, the BMP's 18.2 MB), and every picture
+// but a BMP is made in the one buffer worker_pictures.cpp reserves.
 "use strict";
 
 const kThumbnailWidth = 160;
@@ -74,10 +84,14 @@ const modulePromise = startModule().then((m) => {
     const storage = m._malloc(storageBytes);
     // The decoder's pointer, then the rows it has made (4 bytes each).
     const out = m._malloc(8);
-    if (piece === 0 || bmp === 0 || storage === 0 || out === 0) {
+    // The formats beyond BMP (1 JPEG, 2 PNG) and their one picture state.
+    const formats = m._raw2bmp_web_formats ? m._raw2bmp_web_formats() : 0;
+    const picture = formats !== 0 ? m._raw2bmp_web_picture_new() : -1;
+    if (piece === 0 || bmp === 0 || storage === 0 || out === 0 || picture === 0) {
         throw new Error("not enough memory for the conversion buffers");
     }
-    return {m, modes, modeAt, piece, bmp, bmpBytes, storage, storageBytes, decoderAt: out, rowsAt: out + 4};
+    return {m, modes, modeAt, piece, bmp, bmpBytes, storage, storageBytes, decoderAt: out, rowsAt: out + 4, formats,
+            picture};
 });
 
 // The buffers' memory touched once, now, while no file waits: the first
@@ -118,8 +132,42 @@ function thumbnailOf(heap, bmp, mode) {
     return {take, thumbnail: {width, height, rgba}};
 }
 
-async function convert({file, bytes, flags, thumbnail, crc, blob}) {
-    const {m, modes, modeAt, piece, bmp, storage, storageBytes, decoderAt, rowsAt} = await modulePromise;
+// The thumbnail of a JPEG's planes (Y at planes, then Cb and Cr, each
+// mode.chromaWidth wide): for each of its pixels the nearest samples,
+// turned into RGB by JFIF's full-range equations, as a JPEG viewer shows
+// them (it is the JPEG's picture, not the BMP's).
+function planesThumbnailOf(heap, planes, mode) {
+    const width = Math.min(kThumbnailWidth, mode.width);
+    const height = Math.max(1, Math.round((mode.height * width) / mode.width));
+    const rgba = new Uint8ClampedArray(width * height * 4);
+    const chromaWidth = mode.width / 2, chromaRows = mode.layout === "planar" ? 2 : 1;
+    const cb = planes + mode.width * mode.height, cr = cb + chromaWidth * (mode.height / chromaRows);
+    for (let ty = 0; ty < height; ++ty) {
+        const y = Math.floor(((ty + 0.5) * mode.height) / height);
+        for (let tx = 0; tx < width; ++tx) {
+            const x = Math.floor(((tx + 0.5) * mode.width) / width);
+            const luma = heap[planes + y * mode.width + x];
+            const c = Math.floor(y / chromaRows) * chromaWidth + (x >> 1);
+            const u = heap[cb + c] - 128, v = heap[cr + c] - 128;
+            const q = (ty * width + tx) * 4;
+            rgba[q] = luma + 1.402 * v;
+            rgba[q + 1] = luma - 0.344136 * u - 0.714136 * v;
+            rgba[q + 2] = luma + 1.772 * u;
+            rgba[q + 3] = 255;
+        }
+    }
+    return {width, height, rgba};
+}
+
+const kFormatBits = {jpeg: 1, png: 2};
+const kFormatTypes = {bmp: "image/bmp", jpeg: "image/jpeg", png: "image/png"};
+
+async function convert({file, bytes, flags, format = "bmp", quality = 92, thumbnail, crc, blob}) {
+    const {m, modes, modeAt, piece, bmp, storage, storageBytes, decoderAt, rowsAt, formats, picture} =
+        await modulePromise;
+    if (format !== "bmp" && !(formats & (kFormatBits[format] || 0))) {
+        return {ok: false, message: `this page cannot make ${String(format).toUpperCase()} pictures`};
+    }
     const index = modes.findIndex((candidate) => candidate.rawBytes === file.size);
     if (index < 0) {
         // Chromium gives a file deleted before its size was first asked for
@@ -134,20 +182,37 @@ async function convert({file, bytes, flags, thumbnail, crc, blob}) {
         return {ok: false, unknownSize: true, size: file.size, modes};
     }
     const mode = modes[index];
-    // The decoder, on the rows of the BMP, whose header and trailer are
-    // written now.
     const refused = (status) => `the converter refused: ${m.UTF8ToString(m._raw2bmp_status_text(status))}`;
-    const started = m._raw2bmp_web_start_bmp(modeAt[index], flags, bmp, storage, storageBytes, decoderAt);
-    if (started !== 0) return {ok: false, message: refused(started)};
-    const decoder = m.HEAPU32[decoderAt >> 2];
-    const thumb = thumbnail ? thumbnailOf(m.HEAPU8, bmp, mode) : null;
+    const jpeg = format === "jpeg";
+    if (jpeg && !(Number.isInteger(quality) && quality >= 1 && quality <= 100)) {
+        return {ok: false, message: `JPEG's quality is a whole number from 1 to 100, not ${quality}`};
+    }
+    if (format !== "bmp") m._raw2bmp_web_raw_start(picture);
+    // For BMP and PNG the decoder, on the rows of the BMP, whose header and
+    // trailer are written now; for JPEG the file itself is gathered in the
+    // BMP's buffer, its planes made after it there once it is whole.
+    let decoder = 0;
+    if (!jpeg) {
+        const started = m._raw2bmp_web_start_bmp(modeAt[index], flags, bmp, storage, storageBytes, decoderAt);
+        if (started !== 0) return {ok: false, message: refused(started)};
+        decoder = m.HEAPU32[decoderAt >> 2];
+    }
+    const thumb = thumbnail && !jpeg ? thumbnailOf(m.HEAPU8, bmp, mode) : null;
     let read = 0, rows = 0;
     // A piece of the file, in order, pushed to the decoder through the
-    // module's buffer; the thumbnail takes the rows complete so far.
+    // module's buffer (the thumbnail takes the rows complete so far), or
+    // put in place for the JPEG; digested for the record of a JPEG or PNG.
     const push = (bytesIn) => {
+        if (jpeg) {
+            m.HEAPU8.set(bytesIn, bmp + read);
+            m._raw2bmp_web_raw_add(picture, bmp + read, bytesIn.length);
+            read += bytesIn.length;
+            return;
+        }
         for (let at = 0; at < bytesIn.length; at += kPieceBytes) {
             const part = bytesIn.subarray(at, at + kPieceBytes);
             m.HEAPU8.set(part, piece);
+            if (format !== "bmp") m._raw2bmp_web_raw_add(picture, piece, part.length);
             const status = m._raw2bmp_decoder_push(decoder, piece, part.length, rowsAt);
             if (status !== 0) throw new Error(refused(status));
             rows = m.HEAP32[rowsAt >> 2];
@@ -186,8 +251,20 @@ async function convert({file, bytes, flags, thumbnail, crc, blob}) {
         }
     }
     if (read !== mode.rawBytes) return {ok: false, message: "the file shrank while it was read"};
-    if (rows !== mode.height) return {ok: false, message: "the converter left rows unmade"};
-    // The BMP's one copy out of the module's memory, handed over (not
+    if (!jpeg && rows !== mode.height) return {ok: false, message: "the converter left rows unmade"};
+    // The picture's bytes in the module's memory.
+    let at = bmp, size = mode.bmpBytes, thumbnailMade = thumb !== null ? thumb.thumbnail : null;
+    if (format !== "bmp") {
+        const modified = Math.floor(file.lastModified / 1000);
+        const planes = bmp + mode.rawBytes;
+        const failed = jpeg ? m._raw2bmp_web_jpeg(picture, modeAt[index], bmp, planes, quality, modified)
+                            : m._raw2bmp_web_png(picture, modeAt[index], bmp + 54, flags, modified);
+        if (failed !== 0) return {ok: false, message: m.UTF8ToString(m._raw2bmp_web_picture_error(picture))};
+        at = m._raw2bmp_web_picture_bytes(picture);
+        size = m._raw2bmp_web_picture_size(picture);
+        if (jpeg && thumbnail) thumbnailMade = planesThumbnailOf(m.HEAPU8, planes, mode);
+    }
+    // The picture's one copy out of the module's memory, handed over (not
     // copied) to the page.  An ArrayBuffer, not a Blob: the engine counts
     // an ArrayBuffer's bytes and collects the ones the page has let go of
     // soon, while a Blob weighs nothing to it and stays in the browser
@@ -199,19 +276,19 @@ async function convert({file, bytes, flags, thumbnail, crc, blob}) {
     // the last one waiting, or one whose link was clicked), the worker makes
     // it here, the one copy out of the module's memory as well, so that the
     // page has it ready to save without a copy of its own.
-    const view = m.HEAPU8.subarray(bmp, bmp + mode.bmpBytes);
-    const reply = {ok: true, mode, flags, size: mode.bmpBytes, transfer: []};
+    const view = m.HEAPU8.subarray(at, at + size);
+    const reply = {ok: true, mode, flags, format, quality: jpeg ? quality : undefined, size, transfer: []};
     if (blob) {
-        reply.bmp = new Blob([view], {type: "image/bmp"});
+        reply.picture = new Blob([view], {type: kFormatTypes[format]});
     } else {
-        reply.bmp = view.slice().buffer;
-        reply.transfer.push(reply.bmp);
+        reply.picture = view.slice().buffer;
+        reply.transfer.push(reply.picture);
     }
-    if (thumb !== null) {
-        reply.thumbnail = thumb.thumbnail;
-        reply.transfer.push(thumb.thumbnail.rgba.buffer);
+    if (thumbnailMade !== null) {
+        reply.thumbnail = thumbnailMade;
+        reply.transfer.push(thumbnailMade.rgba.buffer);
     }
-    if (crc) reply.crc = m._raw2bmp_web_crc32(bmp, mode.bmpBytes, 0) >>> 0;
+    if (crc) reply.crc = m._raw2bmp_web_crc32(at, size, 0) >>> 0;
     return reply;
 }
 

@@ -8,6 +8,9 @@
 //     keyboard: what each says then, and the "._" files a Mac leaves on a
 //     card neither listed nor failed but counted as ignored, and not in
 //     the ZIP, whose pictures are the command's with -i;
+//   - "Save as": its controls named, the JPEG quality shown for JPEG
+//     alone and brought into 1 to 100 as it is typed, the links renamed
+//     with the format (a page without the codecs shows no "Save as");
 //   - Clear: the page as it opened, the Blob URL of a BMP saved just
 //     before released, the files still waiting not counted when their
 //     answers come, and the page converting again afterwards.
@@ -184,6 +187,15 @@ async function checkOpened(tab) {
     assert.match(footer.text, /MIT licence/);
     assert.match(footer.text, /source/);
     for (const link of footer.links) assert.match(link, /^https:\/\//);
+    // A page with JPEG and PNG carries its codecs' licences, and the words
+    // libjpeg's asks for.
+    if (await page.$('#format option[value="jpeg"]')) {
+        assert.match(footer.text, /based in part on the work of the Independent JPEG Group/);
+        for (const licence of [/libjpeg-turbo Licenses/, /PNG Reference Library License version 2/,
+                               /Jean-loup Gailly and Mark Adler/]) {
+            assert.match(footer.text, licence);
+        }
+    }
 }
 
 async function checkChoices(tab) {
@@ -224,6 +236,47 @@ async function checkChoices(tab) {
     entries.forEach((e, i) => assert.equal(e.sha256, want[i], e.name));
 }
 
+// What "Save as" shows: whether it and the quality are drawn, the links'
+// names and words.
+const formatsShown = (page) => page.evaluate(() => {
+    const drawn = (id) => document.getElementById(id).getClientRects().length > 0;
+    return {
+        format: drawn("format"),
+        quality: drawn("quality"),
+        hint: drawn("format-hint"),
+        links: [...document.querySelectorAll("#files a[download]")].map((a) => `${a.download} ${a.textContent}`),
+    };
+});
+
+async function checkSaveAsControls(tab) {
+    const {page} = tab;
+    const bmpLinks = ["YRGB0003.bmp Save YRGB0003.bmp", "YRGB0004.bmp Save YRGB0004.bmp",
+                      "YRGB0001.bmp Save YRGB0001.bmp", "YRGB0002.bmp Save YRGB0002.bmp"];
+    if (!(await page.$('#format option[value="jpeg"]'))) {
+        assert.deepEqual(await formatsShown(page), {format: false, quality: false, hint: false, links: bmpLinks});
+        return;
+    }
+    assert.deepEqual(await formatsShown(page), {format: true, quality: false, hint: true, links: bmpLinks});
+    assert.equal((await spoken(page, "#format")).name, "Save as");
+    for (const [format, extension, quality] of [["jpeg", "jpg", true], ["png", "png", false], ["bmp", "bmp", false]]) {
+        await page.select("#format", format);
+        const shown = await formatsShown(page);
+        assert.equal(shown.quality, quality, format);
+        assert.deepEqual(shown.links, bmpLinks.map((l) => l.replaceAll(".bmp", `.${extension}`)));
+    }
+    // The quality as typed, and as it stands once the box is left.
+    await page.select("#format", "jpeg");
+    assert.equal((await spoken(page, "#quality")).name, "JPEG quality");
+    for (const [typed, kept] of [["150", "100"], ["0", "1"], ["57.6", "58"], ["", "92"], ["75", "75"]]) {
+        await page.click("#quality", {clickCount: 3});
+        await page.keyboard.press("Backspace");
+        if (typed) await page.keyboard.type(typed);
+        await page.keyboard.press("Tab");
+        assert.equal(await page.$eval("#quality", (box) => box.value), kept, `typed ${typed}`);
+    }
+    await page.select("#format", "bmp");
+}
+
 async function checkClear(tab, probe) {
     const {page} = tab;
     // A BMP saved: the browser finds it behind its Blob URL until Clear.
@@ -259,6 +312,8 @@ runInBrowser({
         console.log("ok - as the page opens");
         await checkChoices(tab);
         console.log("ok - files and a folder chosen, the Mac's files ignored");
+        await checkSaveAsControls(tab);
+        console.log("ok - Save as");
         const probe = await browser.newPage();
         await probe.goto(`${server.url}probe`);
         await tab.page.bringToFront();

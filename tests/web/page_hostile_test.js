@@ -106,15 +106,22 @@ async function checkZipWhileUsed(browser, url) {
     const late = rawFile("late/YRGB0009.RAW", kPlanar, 8);
     await (await page.$("#choose-files")).uploadFile(...files);
     await tab.ready(files.length, 60000);
-    // While the ZIP is built: the box switched once the second file is
-    // asked for; the button's state at every step and when the file chosen
-    // meanwhile is ready.
+    // While the ZIP is built: the box switched, and "Save as" JPEG chosen
+    // where the page has it, once the second file is asked for; the
+    // button's state at every step and when the file chosen meanwhile is
+    // ready (its link named for the format of the moment).
     await page.evaluate(() => {
         const status = document.getElementById("zip-status"), button = document.getElementById("save-zip");
         window.seen = [];
         new MutationObserver(() => {
             window.seen.push({status: status.textContent, disabled: button.disabled});
-            if (status.textContent.startsWith("Adding 2 of ")) document.getElementById("interpolate").click();
+            if (!status.textContent.startsWith("Adding 2 of ")) return;
+            document.getElementById("interpolate").click();
+            const format = document.getElementById("format");
+            if (format.querySelector('option[value="jpeg"]')) {
+                format.value = "jpeg";
+                format.dispatchEvent(new Event("change"));
+            }
         }).observe(status, {childList: true, characterData: true, subtree: true});
         new MutationObserver(() => {
             const li = document.querySelector("#files li:nth-child(9)");
@@ -137,8 +144,11 @@ async function checkZipWhileUsed(browser, url) {
     const entries = readZip(zip.path);
     assert.deepEqual(entries.map((e) => e.name), files.map((f) => path.basename(f).replace(/\.RAW$/, ".bmp")));
     for (const e of entries) assert.equal(e.sha256, interpolated, `${e.name}: not made with the setting of the click`);
+    if (await page.$('#format option[value="jpeg"]')) {
+        assert.equal(await page.$eval("#files li:nth-child(9) a[download]", (a) => a.download), "YRGB0009.jpg");
+    }
     await tab.close();
-    console.log("ok - the setting switched and a file chosen while the ZIP was built");
+    console.log("ok - the settings switched and a file chosen while the ZIP was built");
 }
 
 async function checkManyFiles(browser, url) {

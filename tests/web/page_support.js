@@ -246,6 +246,85 @@ function checkPicturesZip(zip, zipPath, inputs) {
     }
 }
 
+// The pictures of "Save as" JPEG and PNG, checked by real readers
+// (check_pictures.py: Pillow, ffmpeg, exiftool) against their RAW files and
+// the command's BMPs, their dates read in the zone the browser runs in
+// (TZ): each [format, file, input, interpolated, quality].
+function checkPictureFiles(work, pictures) {
+    const specs = pictures.map(([format, file, input, interpolated, quality]) => {
+        let bmp = "";
+        if (format === "png") {
+            bmp = path.join(work, `${input.name}${interpolated ? "-i" : ""}.bmp`);
+        }
+        return [format, file, input.path, bmp, quality || "", input.mtime / 1000].join(":");
+    });
+    const run = childProcess.spawnSync("/usr/bin/python3", [path.join(__dirname, "check_pictures.py"),
+                                                            process.env.TZ || "UTC", ...specs], {encoding: "utf8"});
+    assert.equal(run.status, 0, `${run.stdout}${run.stderr}`);
+}
+
+// Run in the page: a control set as a user sets it, a change event after.
+function setControl(id, value) {
+    const control = document.getElementById(id);
+    if (control.type === "checkbox") control.checked = value;
+    else control.value = value;
+    control.dispatchEvent(new Event("change"));
+}
+
+// "Save as" in a browser, after the BMP checks, with the inputs of
+// writeInputs chosen (the two pictures first): each link saved as JPEG at
+// quality 100, then the first at 60 (a kept JPEG of another quality must
+// not do), then as PNG with and without "Interpolate colours", each named
+// .jpg or .png; then the ZIP as PNG and as JPEG, its entries so named,
+// dated as their RAW files and checked as the links' pictures.  set(id,
+// value) runs setControl in the page, save(css) clicks a link or button and gives the save {name,
+// bytes}.  The page is left with BMP chosen again.
+async function checkSaveAs({work, label, inputs, set, save}) {
+    const saved = [];
+    const keep = (got, name, format, input, interpolated, quality) => {
+        assert.equal(got.name, name, label);
+        const file = path.join(work, `${label}-${saved.length}-${name}`);
+        fs.writeFileSync(file, got.bytes);
+        saved.push([format, file, input, interpolated, quality]);
+    };
+    const link = (i) => `#files li:nth-child(${i + 1}) a[download]`;
+    const stem = (input) => input.name.replace(/\.RAW$/, "");
+    await set("format", "jpeg");
+    await set("quality", "100");
+    for (let i = 0; i < 2; ++i) {
+        keep(await save(link(i)), `${stem(inputs[i])}.jpg`, "jpeg", inputs[i], false, 100);
+    }
+    await set("quality", "60");
+    keep(await save(link(0)), `${stem(inputs[0])}.jpg`, "jpeg", inputs[0], false, 60);
+    await set("format", "png");
+    for (const interpolated of [false, true]) {
+        await set("interpolate", interpolated);
+        for (let i = 0; i < 2; ++i) {
+            keep(await save(link(i)), `${stem(inputs[i])}.png`, "png", inputs[i], interpolated);
+        }
+    }
+    for (const [format, extension, quality] of [["png", ".png"], ["jpeg", ".jpg", 100]]) {
+        await set("format", format);
+        if (quality) await set("quality", String(quality));
+        const zip = await save("#save-zip");
+        assert.equal(zip.name, "raw2bmp-pictures.zip");
+        const zipPath = path.join(work, `${label}-pictures${extension}.zip`);
+        fs.writeFileSync(zipPath, zip.bytes);
+        const entries = readZip(zipPath);
+        assert.deepEqual(entries.map((e) => e.name), inputs.slice(0, 2).map((i) => stem(i) + extension));
+        const folder = `${zipPath}.d`;
+        const run = childProcess.spawnSync("/usr/bin/python3", ["-m", "zipfile", "-e", zipPath, folder]);
+        assert.equal(run.status, 0, String(run.stderr));
+        entries.forEach((e, i) => {
+            assert.deepEqual(e.dos, dosFields(inputs[i].mtime), e.name);
+            assert.equal(e.stamp, inputs[i].mtime / 1000, e.name);
+            saved.push([format, path.join(folder, e.name), inputs[i], true, quality]);
+        });
+    }
+    checkPictureFiles(work, saved);
+    await set("format", "bmp");
+}
+
 // A page test run in a browser of puppeteer's: checks(browser, server)
 // once page is served (by serve, servePage unless given) and launch() has
 // started the browser; then the browser and the server are closed and the
@@ -269,5 +348,6 @@ function runInBrowser({work, page, serve = servePage, launch, checks}) {
     });
 }
 
-module.exports = {checkPicturesZip, checkSavedBmp, checkWrongSize, chromiumArgs, chromiumDownloads, dosFields,
-                  listedFiles, openTab, randomBytes, readZip, runInBrowser, servePage, sha256, waitFor, writeInputs};
+module.exports = {checkPictureFiles, checkPicturesZip, checkSaveAs, checkSavedBmp, checkWrongSize, chromiumArgs,
+                  chromiumDownloads, dosFields, listedFiles, openTab, randomBytes, readZip, runInBrowser, servePage,
+                  setControl, sha256, waitFor, writeInputs};

@@ -8,7 +8,8 @@
 // (an independent reader): every entry the command's output, dated with its
 // RAW file's modification time in the DOS fields and the extended
 // timestamp, a chosen folder's paths kept and two files of one name kept
-// apart; and no request, nor any attempt the page's policy refused, to
+// apart; "Save as" JPEG and PNG, for the links and the ZIP, checked by
+// Pillow, ffmpeg and exiftool (checkSaveAs); and no request, nor any attempt the page's policy refused, to
 // anything but the page itself.
 //
 //   node page_test.js PAGE.html RAW2BMP [CHROMIUM|FIREFOX]
@@ -20,8 +21,8 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const puppeteer = require("puppeteer-core");
-const {checkPicturesZip, checkSavedBmp, checkWrongSize, chromiumArgs, chromiumDownloads, listedFiles, readZip,
-       runInBrowser, sha256, writeInputs} = require("./page_support.js");
+const {checkPicturesZip, checkSaveAs, checkSavedBmp, checkWrongSize, chromiumArgs, chromiumDownloads, listedFiles,
+       readZip, runInBrowser, setControl, sha256, writeInputs} = require("./page_support.js");
 
 const [pagePath, raw2bmp, browserPath = "/usr/bin/chromium"] = process.argv.slice(2);
 if (!pagePath || !raw2bmp) {
@@ -189,6 +190,15 @@ async function checkPage(browser, kind, url, label) {
     checkPicturesZip(await nextDownload(() => page.click("#save-zip")), path.join(work, `pictures-${label}.zip`),
                      inputs);
 
+    // "Save as" JPEG and PNG, each control set as a user sets it.
+    const set = (id, value) => page.evaluate(setControl, id, value);
+    if (await page.$('#format option[value="jpeg"]')) {
+        await checkSaveAs({work, label: `${kind}-${label}`, inputs, set,
+                           save: (css) => nextDownload(() => page.click(css))});
+    } else {
+        console.log(`# ${label}: a page built without the codecs, BMP alone`);
+    }
+
     // What each file's link saves plainly, and its name (null: no link).
     const saves = [[inputs[0], "YRGB0001.bmp"], [inputs[1], "YRGB0002.bmp"], null];
 
@@ -256,7 +266,7 @@ function launch() {
             "browser.download.useDownloadDir": true,
             "browser.download.always_ask_before_handling_new_types": false,
             "browser.download.start_downloads_in_tmp_dir": false,
-            "browser.helperApps.neverAsk.saveToDisk": "image/bmp,application/zip",
+            "browser.helperApps.neverAsk.saveToDisk": "image/bmp,image/jpeg,image/png,application/zip",
         },
     });
 }

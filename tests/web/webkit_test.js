@@ -6,7 +6,8 @@
 // byte for byte to the raw2bmp command's output; the wrong-size file named
 // with its size and the accepted sizes, and given no link; the ZIP read
 // back by Python's zipfile with its entries dated by their RAW files'
-// times; nothing refused by the page's policy, no error on the page, and
+// times; "Save as" JPEG and PNG, for the links and the ZIP, checked by
+// Pillow, ffmpeg and exiftool (checkSaveAs); nothing refused by the page's policy, no error on the page, and
 // no request to any other host (the browser's proxy is this test's server,
 // which answers nothing but the page).
 //
@@ -31,7 +32,8 @@ const http = require("node:http");
 const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
-const {checkPicturesZip, checkSavedBmp, checkWrongSize, listedFiles, writeInputs} = require("./page_support.js");
+const {checkPicturesZip, checkSaveAs, checkSavedBmp, checkWrongSize, listedFiles, setControl,
+       writeInputs} = require("./page_support.js");
 
 const options = process.argv.slice(2).filter((a) => a.startsWith("--"));
 const [pagePath, raw2bmp] = process.argv.slice(2).filter((a) => !a.startsWith("--"));
@@ -226,6 +228,15 @@ async function checkPage(session, url, label, downloads) {
     checkPicturesZip(await nextSave(() => session.click("#save-zip")), path.join(work, `${label}.zip`), inputs);
     assert.match(await session.execute(() => document.getElementById("zip-status").textContent),
                  /Saved 2 pictures in one ZIP/);
+
+    // "Save as" JPEG and PNG, each control set as a user sets it.
+    const set = (id, value) => session.execute(setControl, id, value);
+    if (await session.execute(() => document.querySelector('#format option[value="jpeg"]') !== null)) {
+        await checkSaveAs({work, label: `webkit-${label}`, inputs, set,
+                           save: (css) => nextSave(() => session.click(css))});
+    } else {
+        console.log(`# ${label}: a page built without the codecs, BMP alone`);
+    }
 
     const seen = await session.execute(() => ({refused: window.raw2bmpSeen.refused,
                                                 errors: window.raw2bmpSeen.errors}));

@@ -3,9 +3,18 @@
 // chooses: a planar and a packed RAW file converted, plainly and with
 // interpolation, each BMP equal byte for byte to the raw2bmp command's, and
 // its thumbnail (taken as the rows are made, while the file arrives) the
-// nearest pixels of that BMP.
+// nearest pixels of that BMP; and each file as JPEG (at quality 100 and
+// 50) and PNG (plainly and with interpolation), checked by real readers
+// (check_pictures.py: Pillow, ffmpeg, exiftool) against the RAW and the
+// command's BMP, their dates the RAW's modification time in the zone this
+// Node runs in (TZ); a quality or a format the worker does not make is
+// refused.  Given raw2bmp-card (a native build's, with the codecs), each
+// JPEG and PNG is also put where the card tool would write it, dated as
+// its RAW: the card tool must count it as its own picture, already there
+// (the same record, the same settings), and name the other quality as
+// not its settings.
 //
-//   node worker_engine_test.js PAGE.html RAW2BMP simd|scalar
+//   node worker_engine_test.js PAGE.html RAW2BMP simd|scalar [RAW2BMP-CARD]
 //
 // "simd" expects the engine to take the SIMD module; "scalar" expects an
 // engine without WebAssembly SIMD (this test's CTest entry runs Node on an
@@ -21,9 +30,9 @@ const path = require("node:path");
 const vm = require("node:vm");
 const {randomBytes} = require("./page_support.js");
 
-const [pagePath, raw2bmp, expected] = process.argv.slice(2);
+const [pagePath, raw2bmp, expected, cardTool] = process.argv.slice(2);
 if (!pagePath || !raw2bmp || !["simd", "scalar"].includes(expected)) {
-    console.error("usage: node worker_engine_test.js PAGE.html RAW2BMP simd|scalar");
+    console.error("usage: node worker_engine_test.js PAGE.html RAW2BMP simd|scalar [RAW2BMP-CARD]");
     process.exit(2);
 }
 
@@ -89,6 +98,32 @@ function piecesOf(bytes, size) {
     });
 }
 
+// The card tool run on a card of input's RAW alone into a target that
+// holds the worker's picture under the name and date the card tool gives
+// it: it is counted as already there, with the page's settings, and as
+// made with other settings with another JPEG quality.
+function cardCounts(work, input, format, flags, quality, bytes) {
+    const what = `${input.name} ${format} ${flags} ${quality}`;
+    const card = path.join(work, "card"), target = path.join(work, `target-${what.replace(/ /g, "-")}`);
+    fs.rmSync(card, {recursive: true, force: true});
+    fs.mkdirSync(card);
+    fs.writeFileSync(path.join(card, input.name), input.bytes);
+    fs.mkdirSync(target);
+    const picture = path.join(target, input.name.replace(/\.RAW$/, format === "jpeg" ? ".jpg" : ".png"));
+    fs.writeFileSync(picture, bytes);
+    for (const file of [path.join(card, input.name), picture]) fs.utimesSync(file, input.mtime / 1000, input.mtime / 1000);
+    const options = format === "jpeg" ? ["-f", "jpeg", "-q", String(quality)] : ["-f", "png", ...(flags ? ["-i"] : [])];
+    const run = (args) => childProcess.spawnSync(path.resolve(cardTool), [...args, card, target], {encoding: "utf8"});
+    const same = run(options);
+    assert.equal(same.status, 0, `${what}: ${same.stdout}${same.stderr}`);
+    assert.match(same.stdout, /0 converted, 1 already there, 0 failed/, what);
+    if (format === "jpeg") {
+        const other = run(["-f", "jpeg", "-q", String(quality === 100 ? 99 : 100)]);
+        assert.equal(other.status, 1, what);
+        assert.match(other.stdout, new RegExp(`made as jpeg q${quality}, not jpeg q`), what);
+    }
+}
+
 // The worker's thumbnail of a BMP file: 160 wide (or narrower), each pixel
 // the one nearest its centre in the picture, RGBA.
 function thumbnailOf(bmp) {
@@ -109,8 +144,8 @@ async function main() {
     const work = fs.mkdtempSync(path.join(os.tmpdir(), "raw2bmp-worker-"));
     try {
         const inputs = [
-            {name: "PLANAR.RAW", bytes: randomBytes(1024 * 768 * 3 / 2, 11)},
-            {name: "PACKED.RAW", bytes: randomBytes(4768 * 1728, 12)},
+            {name: "PLANAR.RAW", bytes: randomBytes(1024 * 768 * 3 / 2, 11), mtime: Date.UTC(2009, 5, 14, 22, 0, 9)},
+            {name: "PACKED.RAW", bytes: randomBytes(4768 * 1728, 12), mtime: Date.UTC(2008, 11, 31, 20, 30, 1)},
         ];
         const worker = startWorker(workerSource(pagePath));
         for (const input of inputs) {
@@ -119,7 +154,8 @@ async function main() {
             // Node's File gives its bytes in one piece; a browser's in many
             // (Chromium's of 64 KiB), and the worker converts the rows
             // each one completes and takes them into the thumbnail.
-            const file = {name: input.name, size: input.bytes.length, stream: () => piecesOf(input.bytes, 65536)};
+            const file = {name: input.name, size: input.bytes.length, lastModified: input.mtime,
+                          stream: () => piecesOf(input.bytes, 65536)};
             for (const [flags, flag] of [[0, ""], [1, "-i"]]) {
                 const bmpName = `${input.name}${flag}.bmp`;
                 const args = flag ? [flag, input.name, bmpName] : [input.name, bmpName];
@@ -127,13 +163,40 @@ async function main() {
                 assert.equal(run.status, 0, `raw2bmp ${args.join(" ")}: ${run.stdout}`);
                 const reply = await worker.ask({file, flags, thumbnail: true});
                 assert.equal(reply.ok, true, `${input.name} ${flag}: ${reply.message}`);
-                const got = Buffer.from(reply.bmp);
+                const got = Buffer.from(reply.picture);
                 const want = fs.readFileSync(path.join(work, bmpName));
                 assert.ok(got.equals(want), `${input.name} ${flag}: the BMP differs`);
                 const thumb = thumbnailOf(want);
                 assert.deepEqual([reply.thumbnail.width, reply.thumbnail.height], [thumb.width, thumb.height]);
                 assert.ok(Buffer.from(reply.thumbnail.rgba.buffer).equals(thumb.rgba),
                           `${input.name} ${flag}: the thumbnail differs`);
+            }
+            // A page built without the codecs makes BMP alone.
+            if (!/<option value="jpeg">/.test(fs.readFileSync(pagePath, "utf8"))) continue;
+            const checked = [];
+            for (const [format, flags, quality] of [["jpeg", 1, 100], ["jpeg", 0, 50], ["png", 0], ["png", 1]]) {
+                const reply = await worker.ask({file, flags, format, quality, thumbnail: true});
+                const what = `${input.name} ${format} ${flags} ${quality}`;
+                assert.equal(reply.ok, true, `${what}: ${reply.message}`);
+                const bytes = Buffer.from(reply.picture);
+                assert.equal(reply.size, bytes.length, what);
+                assert.equal(reply.thumbnail.width, 160, what);
+                const saved = path.join(work, `${input.name}-${format}-${flags}-${quality}`);
+                fs.writeFileSync(saved, bytes);
+                const bmp = format === "png" ? path.join(work, `${input.name}${flags ? "-i" : ""}.bmp`) : "";
+                checked.push([format, saved, rawPath, bmp, quality || "", input.mtime / 1000].join(":"));
+                if (cardTool) cardCounts(work, input, format, flags, quality, bytes);
+            }
+            const check = childProcess.spawnSync("/usr/bin/python3", [path.join(__dirname, "check_pictures.py"),
+                                                                      process.env.TZ || "UTC", ...checked],
+                                                 {encoding: "utf8"});
+            assert.equal(check.status, 0, `${input.name}: ${check.stdout}${check.stderr}`);
+            for (const [asked, said] of [[{format: "jpeg", quality: 0}, /quality is a whole number from 1 to 100/],
+                                         [{format: "jpeg", quality: 101}, /not 101/],
+                                         [{format: "tiff"}, /cannot make TIFF/]]) {
+                const reply = await worker.ask({file, flags: 0, ...asked});
+                assert.equal(reply.ok, false, JSON.stringify(asked));
+                assert.match(reply.message, said);
             }
         }
         // The first module asked for decides: the scalar one only where the
