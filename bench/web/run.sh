@@ -12,7 +12,11 @@ cd "$(dirname "$0")/../.."
 export EMSDK_PYTHON=/usr/bin/python3
 cmake -S . -B build-bench-web -DRAW2BMP_TESTS=OFF -DRAW2BMP_BENCH=ON > /dev/null
 cmake --build build-bench-web -j "$(nproc)" --target raw2bmp frame_timing > /dev/null
-emcmake cmake -S . -B build-bench-web-wasm -DRAW2BMP_BENCH=ON > /dev/null
+# The page as it ships: with the codecs (built once into build-codecs-wasm,
+# as CI builds them), its module's memory as large as they need.
+tools/build-codecs.sh wasm build-codecs-wasm > /dev/null
+emcmake cmake -S . -B build-bench-web-wasm -DRAW2BMP_BENCH=ON -DRAW2BMP_CODECS=ON \
+    -DCMAKE_PREFIX_PATH="$PWD/build-codecs-wasm" > /dev/null
 cmake --build build-bench-web-wasm -j "$(nproc)" > /dev/null
 
 echo "== whole frames, ms (fastest round)"
