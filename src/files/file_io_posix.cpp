@@ -320,14 +320,15 @@ bool besideInTemporaryFolder(const char* target, char* beside) {
 }
 
 // The folder a new file named beside would be made in, judged as an
-// output on storage (judgeOutput) before anything is made there: where the
-// input is the image of a file system mounted there, even a file made and
-// removed at once changes the image (its inode and block maps, the time and
-// place of its last mount), and so the input, while it is being read.
+// output on storage (judgeOutput, against the input described in facts)
+// before anything is made there: where the input is the image of a file
+// system mounted there, even a file made and removed at once changes the
+// image (its inode and block maps, the time and place of its last mount),
+// and so the input, while it is being read.  storage is the folder's.
 // looked is false where the folder cannot be opened to be looked at (one
 // that may only be searched and written): Write then, and the new file
 // itself is judged once made.
-Verdict judgeFolderOf(const char* beside, std::FILE* input, std::int64_t inputSize, bool& looked) {
+Verdict judgeFolderOf(const char* beside, const OutputFacts& facts, Storage& storage, bool& looked) {
     looked = false;
     char name[kMaxPath];
     const char* slash = std::strrchr(beside, '/');
@@ -336,14 +337,16 @@ Verdict judgeFolderOf(const char* beside, std::FILE* input, std::int64_t inputSi
     const int folder = open(name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (folder < 0) return Verdict::Write;
     OutputFacts there;
-    describeInput(input, inputSize, there);
+    there.input = facts.input;
+    there.inputSize = facts.inputSize;
     struct stat status;
     Verdict why = Verdict::Write;
     if (fstat(folder, &status) == 0) {
         looked = true;
-        FileFacts facts;
-        describe(folder, status, facts, &there.input);
-        there.output.storage = facts.storage;
+        FileFacts described;
+        describe(folder, status, described, &there.input);
+        storage = described.storage;
+        there.output.storage = storage;
         why = judgeOutput(there);
     }
     close(folder);
@@ -605,9 +608,12 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
     int file = -1;
     const bool replaceable =
         existed && S_ISREG(status.st_mode) && faccessat(AT_FDCWD, output.target, W_OK, AT_EACCESS) == 0;
+    OutputFacts facts;
+    describeInput(input, inputSize, facts);
+    Storage folderStorage;
     bool looked = false;
     if (!existed || replaceable) {
-        const Verdict there = judgeFolderOf(output.target, input, inputSize, looked);
+        const Verdict there = judgeFolderOf(output.target, facts, folderStorage, looked);
         if (there != Verdict::Write) {
             refusal = there;
             return nullptr;
@@ -623,7 +629,7 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
     bool elsewhere = false;
     char beside[kMaxPath];
     if (file < 0 && replaceable && besideInTemporaryFolder(output.target, beside) &&
-        judgeFolderOf(beside, input, inputSize, looked) == Verdict::Write && looked) {
+        judgeFolderOf(beside, facts, folderStorage, looked) == Verdict::Write && looked) {
         file = makeNewFile(output, beside, status.st_mode & 0600);
         elsewhere = file >= 0;
     }
@@ -632,8 +638,6 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
         return output.stream;
     }
 
-    OutputFacts facts;
-    describeInput(input, inputSize, facts);
     output.existed = existed;
     // Held open until the end: its lock keeps out another conversion that
     // writes it in place, and tells one that sees it to wait.
@@ -644,9 +648,12 @@ std::FILE* createOutput(const char* name, std::FILE* input, std::int64_t inputSi
     if (old >= 0 && fstat(old, &held) != 0) held = status;
     if (existed) describeExisting(readable ? old : -1, held, input, facts);
     // The storage under the output's folder: the old file's (described
-    // above), or the new file's, which lies in the same folder.
+    // above), or the folder's, looked at before the new file was made in
+    // it, or else the new file's.
     struct stat fresh;
-    if (!readable && !elsewhere && fstat(file, &fresh) == 0) {
+    if (!readable && !elsewhere && looked)
+        facts.output.storage = folderStorage;
+    else if (!readable && !elsewhere && fstat(file, &fresh) == 0) {
         FileFacts folder;
         describe(file, fresh, folder, &facts.input);
         facts.output.storage = folder.storage;
