@@ -27,6 +27,9 @@ command -v parallel >/dev/null || packages+=(parallel)
 # ACLs on a replaced file, set and read back.
 command -v setfacl >/dev/null || packages+=(acl)
 command -v rsync >/dev/null || packages+=(rsync)
+# Which programs hold a file open (a Windows program under Wine holding one
+# in the tests).
+command -v fuser >/dev/null || packages+=(psmisc)
 [ -f /usr/include/gtest/gtest.h ] || packages+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || packages+=(libbenchmark-dev)
 # libyuv beside the kernels in bench/frame_pairs, the frame conversion set against its calls.

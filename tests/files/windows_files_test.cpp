@@ -89,10 +89,15 @@ TEST_F(WindowsFiles, OutputsAreReplacedWholeOrNotAtAll) {
     EXPECT_NE(attributes.out.find("H"), std::string::npos) << attributes.out;
     EXPECT_EQ(leftovers(), "");
 
-    // Held open for writing by another program.
+    // Held open for writing by another program: cmd's more appends what it
+    // reads from a FIFO to held.bmp, and holds it until the FIFO ends,
+    // after the conversion.  The conversion starts once Wine has the file
+    // open (fuser sees it), however long Wine takes to start.
     writeFile(dir / "held.bmp", kKeep);
-    const ProcessResult held = runShell("(sleep 4) | " + wine + " cmd /c \"more >> held.bmp\" & sleep 2; " +
-                                            converterCommand() + " in.raw held.bmp; echo status $?; wait",
+    const ProcessResult held = runShell("mkfifo gate && { " + wine +
+                                            " cmd /c \"more >> held.bmp\" < gate & } && exec 3>gate && "
+                                            "for i in $(seq 3000); do fuser -s held.bmp && break; sleep 0.01; done; " +
+                                            converterCommand() + " in.raw held.bmp; echo status $?; exec 3>&-; wait",
                                         dir.path);
     EXPECT_NE(held.out.find("Can't create held.bmp: it is in use by another program."), std::string::npos) << held.out;
     EXPECT_NE(held.out.find("status 1"), std::string::npos) << held.out;
