@@ -148,6 +148,7 @@ TEST(OutputWrites, WritesEndOnBatchBoundaries) {
         if (mode.kind == ModeKind::None) break;
         const Bytes raw = randomBytes(static_cast<std::size_t>(mode.fileSize), 6);
         for (const bool interpolate : {false, true}) {
+            const Bytes want = referenceBmp(mode, raw, interpolate);
             for (const bool descriptor : {true, false}) {
                 const std::string label = modeName(mode) + (interpolate ? " -i" : "") +
                                           (descriptor ? ", descriptor" : ", stream without one");
@@ -156,7 +157,7 @@ TEST(OutputWrites, WritesEndOnBatchBoundaries) {
                                                     : convertIntoStream(log, mode, raw, interpolate);
                 EXPECT_EQ(c, RAW2BMP_OK) << label;
                 expectBatchBoundaries(log, label);
-                EXPECT_TRUE(log.bytes == referenceBmp(mode, raw, interpolate)) << label;
+                EXPECT_TRUE(log.bytes == want) << label;
             }
         }
     }
