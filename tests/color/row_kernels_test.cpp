@@ -289,6 +289,15 @@ constexpr bool kX86 = false, kArm = false, kWasm = true;
 constexpr bool kX86 = false, kArm = false, kWasm = false;
 #endif
 
+// GCC says so with a macro of its own, clang only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST(RowKernelChoice, TheBuildHasTheKernelsOfItsCpu) {
 #if defined(RAW2BMP_X86_KERNELS)
     EXPECT_TRUE(kX86);
@@ -447,12 +456,15 @@ TEST(RowKernelChoice, ThisCpuGetsItsFastestVariant) {
 // AVX2 there: the choice follows what CPUID says, not the model.  (This
 // machine's own CPU, when it has AVX-512, is checked by
 // ThisCpuGetsItsFastestVariant, and the AVX-512 kernels by every test that
-// runs every variant.)
+// runs every variant.)  Under AddressSanitizer neither program can run
+// there: qemu-user keeps a record for every page that a guest maps, and the
+// sanitizer's shadow maps terabytes at its start, so that one emulated run
+// took the whole machine's 24 GB within 20 s until the kernel killed it.
+// Those builds check every variant natively, and this machine's choice,
+// with the release and i686 builds running this test.
 TEST(RowKernelChoice, EmulatedCpuModelsGetTheirVariant) {
     if (!kX86) GTEST_SKIP() << "x86 CPU models";
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit qemu-user";
-#endif
+    if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit qemu-user";
     if (std::getenv("RAW2BMP_RUNNER") != nullptr) GTEST_SKIP() << "the converter runs under another emulator";
     const char* qemu = sizeof(void*) == 8 ? "/usr/bin/qemu-x86_64" : "/usr/bin/qemu-i386";
     if (access(qemu, X_OK) != 0) GTEST_SKIP() << qemu << " is not installed (Debian: qemu-user)";

@@ -331,7 +331,11 @@ TEST_F(LyingViews, WhereNothingRenamesThePictureIsCopiedOverTheOldFile) {
 // the folder then holds the input and either the old picture or the whole
 // new one, and nothing else: no temporary file.  strace counts each system
 // call's invocations apart, so the sweep goes through every call of every
-// kind a whole run makes (as strace saw them in a first run).
+// kind a whole run makes (as strace saw them in a first run) from main's
+// first call on (SIGXFSZ ignored): the calls before it are the loader's and
+// the runtimes' start, two thirds of a run in the sanitizers' build, and a
+// signal there ends a process that has done nothing yet, as one signal at
+// the first of them shows.
 TEST_F(LyingViews, ASignalAtAnyMomentLeavesNoTemporary) {
     RAW2BMP_MOUNTS_STAY_INSIDE();
     const std::string why = straceMissing();
@@ -353,7 +357,11 @@ TEST_F(LyingViews, ASignalAtAnyMomentLeavesNoTemporary) {
         fs::remove(dir / "s" / "out.bmp");
         if (existing) writeFile(dir / "s" / "out.bmp", earlier);
         ASSERT_EQ(convert({"-f", "-o", (dir / "calls.txt").string()}).exitCode, 0);
-        std::map<std::string, int> calls;
+        // Each call's count in the whole run, and before the program's own
+        // first call; the run's first call after execve.
+        std::map<std::string, int> calls, beforeEntry;
+        std::string firstCall;
+        bool entered = false;
         const Bytes text = readFile(dir / "calls.txt");
         std::string line;
         for (const std::uint8_t c : text) {
@@ -363,34 +371,41 @@ TEST_F(LyingViews, ASignalAtAnyMomentLeavesNoTemporary) {
             }
             const std::size_t start = line.find_first_not_of("0123456789 ");
             const std::size_t open = line.find('(', start);
-            if (start != std::string::npos && open != std::string::npos && line.compare(start, 3, "+++") != 0)
-                ++calls[line.substr(start, open - start)];
+            if (start != std::string::npos && open != std::string::npos && line.compare(start, 3, "+++") != 0) {
+                const std::string call = line.substr(start, open - start);
+                entered = entered || line.compare(start, 22, "rt_sigaction(SIGXFSZ, ") == 0;
+                if (firstCall.empty() && call != "execve") firstCall = call;
+                ++calls[call];
+                if (!entered) ++beforeEntry[call];
+            }
             line.clear();
         }
+        ASSERT_TRUE(entered) << "no rt_sigaction(SIGXFSZ, ...) in the run";
         ASSERT_GT(calls.size(), 5u);
-        for (const auto& [call, count] : calls) {
-            for (int when = 1; when <= count; ++when) {
-                const std::string label =
-                    std::string(existing ? "over a picture" : "a free name") + ", " + call + " " + std::to_string(when);
-                fs::remove(dir / "s" / "out.bmp");
-                if (existing) writeFile(dir / "s" / "out.bmp", earlier);
-                const ProcessResult r = convert(
-                    {"-f", "-o", "/dev/null", "-e", "inject=" + call + ":signal=SIGTERM:when=" + std::to_string(when)});
-                std::vector<std::string> names;
-                for (const auto& entry : fs::directory_iterator(dir / "s"))
-                    names.push_back(entry.path().filename().string());
-                std::sort(names.begin(), names.end());
-                const bool there = fs::exists(dir / "s" / "out.bmp");
-                const bool whole = there && readFile(dir / "s" / "out.bmp") == want;
-                if (existing || there) {
-                    EXPECT_EQ(names, (std::vector<std::string>{"in.raw", "out.bmp"})) << label;
-                    EXPECT_TRUE(whole || (existing && readFile(dir / "s" / "out.bmp") == earlier)) << label;
-                } else {
-                    EXPECT_EQ(names, std::vector<std::string>{"in.raw"}) << label;
-                }
-                if (r.exitCode == 0) {
-                    EXPECT_TRUE(whole) << label;
-                }
+        std::vector<std::pair<std::string, int>> moments = {{firstCall, 1}};
+        for (const auto& [call, count] : calls)
+            for (int when = beforeEntry[call] + 1; when <= count; ++when) moments.emplace_back(call, when);
+        for (const auto& [call, when] : moments) {
+            const std::string label =
+                std::string(existing ? "over a picture" : "a free name") + ", " + call + " " + std::to_string(when);
+            fs::remove(dir / "s" / "out.bmp");
+            if (existing) writeFile(dir / "s" / "out.bmp", earlier);
+            const ProcessResult r = convert(
+                {"-f", "-o", "/dev/null", "-e", "inject=" + call + ":signal=SIGTERM:when=" + std::to_string(when)});
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(dir / "s"))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            const bool there = fs::exists(dir / "s" / "out.bmp");
+            const bool whole = there && readFile(dir / "s" / "out.bmp") == want;
+            if (existing || there) {
+                EXPECT_EQ(names, (std::vector<std::string>{"in.raw", "out.bmp"})) << label;
+                EXPECT_TRUE(whole || (existing && readFile(dir / "s" / "out.bmp") == earlier)) << label;
+            } else {
+                EXPECT_EQ(names, std::vector<std::string>{"in.raw"}) << label;
+            }
+            if (r.exitCode == 0) {
+                EXPECT_TRUE(whole) << label;
             }
         }
     }

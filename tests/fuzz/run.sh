@@ -10,7 +10,8 @@
 #   tsan  the test suite built with ThreadSanitizer, its test of eight
 #         conversions at once run; any report fails.
 #
-#   tests/fuzz/run.sh             both, in this order
+#   tests/fuzz/run.sh             both (the ThreadSanitizer build made while
+#                                 the fuzzer runs)
 #   tests/fuzz/run.sh fuzz|tsan   only those
 #
 # The build folders are build-fuzz and build-tsan in the source tree, or
@@ -47,23 +48,49 @@ fuzz() {
     -print_final_stats=1 corpus)
 }
 
-tsan() {
-  echo "== ThreadSanitizer over concurrent conversions"
-  # Shared runtimes: a program linked with -static cannot take the
-  # sanitizer's.
+# Shared runtimes: a program linked with -static cannot take the
+# sanitizer's.
+tsan_build_with() {
   CXXFLAGS="-fsanitize=thread" LDFLAGS="-fsanitize=thread" \
     cmake -S "$root" -B "$tsan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAW2BMP_STATIC=OFF -DRAW2BMP_BENCH=OFF \
     -DRAW2BMP_WERROR=ON >/dev/null
-  cmake --build "$tsan_build" -j "$jobs" --target raw2bmp_library_tests
+  cmake --build "$tsan_build" -j "$1" --target raw2bmp_library_tests
+}
+
+tsan_run() {
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     "$tsan_build/tests/raw2bmp_library_tests" --gtest_filter='Library.ConcurrentConversionsAreExact'
 }
 
-steps=(fuzz tsan)
+tsan() {
+  echo "== ThreadSanitizer over concurrent conversions"
+  tsan_build_with "$jobs"
+  tsan_run
+}
+
+# Both: libFuzzer runs on one processor for its whole time, so
+# ThreadSanitizer's build takes the others meanwhile, its output shown
+# once the fuzzer is done (and waited for, should the fuzzer fail).
+both() {
+  tsan_log=$(mktemp)
+  tsan_build_with "$((jobs > 1 ? jobs - 1 : 1))" >"$tsan_log" 2>&1 &
+  tsan_builder=$!
+  trap 'wait "$tsan_builder"; rm -f "$tsan_log"' EXIT
+  fuzz
+  echo "== ThreadSanitizer over concurrent conversions (built while the fuzzer ran)"
+  local status=0
+  wait "$tsan_builder" || status=$?
+  trap 'rm -f "$tsan_log"' EXIT
+  cat "$tsan_log"
+  [ "$status" -eq 0 ] || exit "$status"
+  tsan_run
+}
+
+steps=(both)
 [ $# -gt 0 ] && steps=("$@")
 for step in "${steps[@]}"; do
   case $step in
-    fuzz | tsan) "$step" ;;
+    both | fuzz | tsan) "$step" ;;
     *) echo "no step $step; the steps: fuzz tsan" >&2; exit 2 ;;
   esac
 done

@@ -51,7 +51,7 @@ DEFAULT_PLAN = {
     "src/programs/raw2bmp-card/main.cpp": {"tests": "CardTool|card", "count": 5},
 }
 
-BUILD_TARGETS = ["raw2bmp", "raw2bmp-card", "raw2bmp_tests", "raw2bmp_library_tests"]
+BUILD_TARGETS = ["raw2bmp", "raw2bmp-card", "raw2bmp_tests", "raw2bmp_engine_tests", "raw2bmp_library_tests"]
 
 # Macros as a Linux build sees them, for telling which #if branches are
 # compiled.  A macro named in neither set keeps its branch (with a note).

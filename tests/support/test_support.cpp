@@ -51,9 +51,15 @@ void writeFile(const fs::path& path, const Bytes& bytes) {
 
 void writeFile(const fs::path& path, const std::string& text) { writeFile(path, Bytes(text.begin(), text.end())); }
 
+// In pieces rather than byte by byte: libc++'s vector under AddressSanitizer
+// marks its end in the shadow at every byte added, which made reading a
+// picture cost a tenth of a second.
 Bytes readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    Bytes bytes;
+    char piece[1 << 16];
+    while (in.read(piece, sizeof piece) || in.gcount() > 0) bytes.insert(bytes.end(), piece, piece + in.gcount());
+    return bytes;
 }
 
 Bytes randomBytes(std::size_t count, std::uint32_t seed) {

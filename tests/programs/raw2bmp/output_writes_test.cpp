@@ -10,10 +10,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "api/raw2bmp.h"
@@ -88,32 +87,45 @@ raw2bmp_status convertIntoStream(WriteLog& log, const CameraMode& mode, const By
     return c;
 }
 
-// A descriptor, as the program's output has: a socket that keeps the
-// boundaries of what is sent in one call (a datagram each), drained by a
-// reader, so that each gather write is seen whole.
+// The program's gather writes, seen as it makes them: the suite is linked
+// with -Wl,--wrap=writev, so every writev of the command's code comes here
+// first.  Those into the watched descriptor are logged as the system took
+// them; every write goes on to the system's writev.  (A socket that keeps
+// each write as a datagram would show the same, but the kernel needs each
+// 128 KiB write there in one allocation of 64 KiB contiguous memory, and
+// answers ENOBUFS when memory is short: a failure of the watching, which
+// no output of a user's has.)
+int watchedDescriptor = -1;
+WriteLog* watchedLog = nullptr;
+
+}  // namespace
+
+extern "C" ssize_t __real_writev(int descriptor, const iovec* vectors, int count);
+extern "C" ssize_t __wrap_writev(int descriptor, const iovec* vectors, int count) {
+    const ssize_t taken = __real_writev(descriptor, vectors, count);
+    if (descriptor == watchedDescriptor && taken > 0) watchedLog->writes.push_back(static_cast<std::size_t>(taken));
+    return taken;
+}
+
+namespace {
+
+// A descriptor, as the program's output has: a file of a real file system,
+// its gather writes watched, its bytes read back at the end.
 raw2bmp_status convertIntoDescriptor(WriteLog& log, const CameraMode& mode, const Bytes& raw, bool interpolate) {
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0) {
-        ADD_FAILURE() << "socketpair";
+    TempDir dir;
+    std::FILE* out = std::fopen((dir / "out.bmp").c_str(), "wb");
+    if (out == nullptr) {
+        ADD_FAILURE() << "cannot create the output";
         return RAW2BMP_BAD_ARGUMENT;
     }
-    std::thread reader([&log, from = ends[1]] {
-        std::vector<char> datagram(std::size_t{1} << 20);
-        for (ssize_t n; (n = recv(from, datagram.data(), datagram.size(), 0)) > 0;)
-            logWrite(&log, datagram.data(), static_cast<std::size_t>(n));
-    });
-    raw2bmp_status c = RAW2BMP_BAD_ARGUMENT;
-    std::FILE* out = fdopen(ends[0], "wb");
-    if (out != nullptr) {
-        std::setvbuf(out, nullptr, _IONBF, 0);
-        c = convertInto(out, mode, raw, interpolate);
-        std::fclose(out);  // the reader sees the end
-    } else {
-        ADD_FAILURE() << "fdopen";
-        close(ends[0]);
-    }
-    reader.join();
-    close(ends[1]);
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    watchedDescriptor = fileno(out);
+    watchedLog = &log;
+    const raw2bmp_status c = convertInto(out, mode, raw, interpolate);
+    watchedDescriptor = -1;
+    watchedLog = nullptr;
+    EXPECT_EQ(std::fclose(out), 0);
+    log.bytes = readFile(dir / "out.bmp");
     return c;
 }
 
@@ -136,6 +148,7 @@ TEST(OutputWrites, WritesEndOnBatchBoundaries) {
         if (mode.kind == ModeKind::None) break;
         const Bytes raw = randomBytes(static_cast<std::size_t>(mode.fileSize), 6);
         for (const bool interpolate : {false, true}) {
+            const Bytes want = referenceBmp(mode, raw, interpolate);
             for (const bool descriptor : {true, false}) {
                 const std::string label = modeName(mode) + (interpolate ? " -i" : "") +
                                           (descriptor ? ", descriptor" : ", stream without one");
@@ -144,7 +157,7 @@ TEST(OutputWrites, WritesEndOnBatchBoundaries) {
                                                     : convertIntoStream(log, mode, raw, interpolate);
                 EXPECT_EQ(c, RAW2BMP_OK) << label;
                 expectBatchBoundaries(log, label);
-                EXPECT_TRUE(log.bytes == referenceBmp(mode, raw, interpolate)) << label;
+                EXPECT_TRUE(log.bytes == want) << label;
             }
         }
     }
