@@ -94,8 +94,8 @@ def check(fmt, path, raw_path, bmp_path, quality, modified, zone):
 def main():
     zone = sys.argv[1]
     failures = 0
-    for spec in sys.argv[2:]:
-        fmt, path, raw_path, bmp_path, quality, modified = spec.split(":")
+    for picture in sys.argv[2:]:
+        fmt, path, raw_path, bmp_path, quality, modified = picture.split(":")
         for problem in check(fmt, path, raw_path, bmp_path, int(quality or 0), int(modified), zone):
             failures += 1
             print("FAIL: %s: %s" % (os.path.basename(path), problem))

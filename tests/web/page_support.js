@@ -251,15 +251,16 @@ function checkPicturesZip(zip, zipPath, inputs) {
 // the command's BMPs, their dates read in the zone the browser runs in
 // (TZ): each [format, file, input, interpolated, quality].
 function checkPictureFiles(work, pictures) {
-    const specs = pictures.map(([format, file, input, interpolated, quality]) => {
+    const pictureArguments = pictures.map(([format, file, input, interpolated, quality]) => {
         let bmp = "";
         if (format === "png") {
             bmp = path.join(work, `${input.name}${interpolated ? "-i" : ""}.bmp`);
         }
         return [format, file, input.path, bmp, quality || "", input.mtime / 1000].join(":");
     });
-    const run = childProcess.spawnSync("/usr/bin/python3", [path.join(__dirname, "check_pictures.py"),
-                                                            process.env.TZ || "UTC", ...specs], {encoding: "utf8"});
+    const script = path.join(__dirname, "check_pictures.py");
+    const run = childProcess.spawnSync("/usr/bin/python3", [script, process.env.TZ || "UTC", ...pictureArguments],
+                                       {encoding: "utf8"});
     assert.equal(run.status, 0, `${run.stdout}${run.stderr}`);
 }
 
